@@ -1,0 +1,32 @@
+# The release key and default release URL compiled into the product launcher.
+
+# The encoding of the neutral point: a small-order point, which strict Ed25519
+# verification always refuses, so nobody can hold a key that signs for it.
+set(QZ_UNUSABLE_RELEASE_KEY "0100000000000000000000000000000000000000000000000000000000000000")
+
+set(QZ_RELEASE_KEY "" CACHE STRING "Ed25519 public release key, 64 lowercase hex digits")
+set(QZ_DEFAULT_RELEASES_URL "https://releases.example.com/brassvale/manifest.json"
+    CACHE STRING "https URL of the release manifest used when QZ_RELEASES_URL is unusable")
+
+if(QZ_RELEASE_KEY STREQUAL "")
+  message(WARNING "QZ_RELEASE_KEY is not set: this build can verify no release. "
+                  "Configure with -DQZ_RELEASE_KEY=<64 lowercase hex digits>.")
+  set(QZ_EFFECTIVE_RELEASE_KEY "${QZ_UNUSABLE_RELEASE_KEY}")
+elseif(QZ_RELEASE_KEY MATCHES "^[0-9a-f]+$" AND QZ_RELEASE_KEY MATCHES "^................................................................$")
+  set(QZ_EFFECTIVE_RELEASE_KEY "${QZ_RELEASE_KEY}")
+else()
+  message(FATAL_ERROR "QZ_RELEASE_KEY must be exactly 64 lowercase hexadecimal digits "
+                      "(the 32-byte Ed25519 public key), got '${QZ_RELEASE_KEY}'.")
+endif()
+
+if(NOT QZ_DEFAULT_RELEASES_URL MATCHES "^https://[^/?#]+/([^?#]*/)?manifest\\.json$")
+  message(FATAL_ERROR "QZ_DEFAULT_RELEASES_URL must be an https URL whose last path segment is "
+                      "manifest.json, got '${QZ_DEFAULT_RELEASES_URL}'.")
+endif()
+
+# Writes the definition of the release configuration for one executable.
+function(qz_release_config out_file key url)
+  set(QZ_CONFIG_KEY "${key}")
+  set(QZ_CONFIG_URL "${url}")
+  configure_file("${PROJECT_SOURCE_DIR}/src/launcher/release_config.cpp.in" "${out_file}" @ONLY)
+endfunction()

@@ -1,0 +1,15 @@
+// What a build of the launcher trusts and where it looks for releases. Each
+// executable links its own definition, generated at configure time.
+#pragma once
+
+#include <string_view>
+
+namespace qz {
+
+// The Ed25519 release key: 64 lowercase hexadecimal digits and a line feed.
+std::string_view release_key_text();
+
+// The https URL of the release manifest used when QZ_RELEASES_URL is unusable.
+std::string_view default_releases_url();
+
+}  // namespace qz

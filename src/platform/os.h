@@ -1,0 +1,134 @@
+// The one seam between the launcher and the operating system.
+//
+// Everything the update library and the launcher need from the OS goes through
+// these functions; os_posix.cpp implements them for Linux, and a Windows port
+// adds one more implementation file. Nothing outside src/platform includes an
+// OS header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::os {
+
+// A failed operation as the system reports it. `text` is the system's message
+// followed by " (os error {code})", or a short description for a failure that
+// was detected before reaching the system (code 0 then).
+struct OsError {
+  int code = 0;
+  std::string text;
+};
+
+// Builds the OsError for a system error code with the system's own message.
+OsError error_from_code(int code);
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
+
+// The native argument type: bytes on POSIX, UTF-16 on Windows. Arguments are
+// passed to the game exactly as the system gave them to the launcher.
+using NativeString = std::filesystem::path::string_type;
+
+// ---- paths and text -------------------------------------------------------
+
+// The one conversion between UTF-8 text (manifest texts, file names in log
+// lines) and file-system paths.
+std::filesystem::path path_from_utf8(std::string_view text);
+// A path as UTF-8 text for display; anything that is not valid Unicode is
+// shown as U+FFFD.
+std::string path_to_display(const std::filesystem::path& path);
+
+// ---- process environment --------------------------------------------------
+
+// Full path of the running executable, or nothing when the system cannot say.
+std::optional<std::filesystem::path> current_executable_path();
+
+// The value of an environment variable, or nothing when it is unset or not
+// valid Unicode (on POSIX: its bytes are not valid UTF-8).
+std::optional<std::string> unicode_env_var(const char* name);
+
+// The process's command line split into arguments, the program name first.
+std::vector<NativeString> command_line_arguments();
+
+// Creates a process running `program` with `arguments` (not including the
+// program name, which is derived from `program`), in `working_dir`, with the
+// caller's environment and standard handles. Does not wait for it. A program
+// that cannot be executed is reported here, not by a child that exits.
+OsResult<void> start_process(const std::filesystem::path& program,
+                             std::span<const NativeString> arguments,
+                             const std::filesystem::path& working_dir);
+
+// ---- files ----------------------------------------------------------------
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  bool is_directory = false;
+};
+
+// Metadata of the file at `path`, symbolic links followed.
+OsResult<FileInfo> file_info(const std::filesystem::path& path);
+
+// A file open for reading in pieces; closed when destroyed. Other openers may
+// read, write and delete the file while it is open.
+class ReadFile {
+ public:
+  static OsResult<ReadFile> open(const std::filesystem::path& path);
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+
+  // Reads up to buffer.size() bytes; 0 means end of file.
+  OsResult<std::size_t> read(std::span<std::byte> buffer);
+
+ private:
+  explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// Reads a whole file into memory.
+OsResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+enum class FileMode {
+  regular,
+  // Runnable as a program where the system has such a permission.
+  executable,
+};
+
+// Creates or truncates the file, writes every byte and closes it.
+OsResult<void> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                          FileMode mode = FileMode::regular);
+OsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
+                          FileMode mode = FileMode::regular);
+
+// Opens the file for appending (created if missing, other processes may read,
+// write and delete it meanwhile), appends the bytes and closes it.
+OsResult<void> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the directory and every missing parent; an existing directory is
+// success.
+OsResult<void> create_directories(const std::filesystem::path& path);
+
+// Renames a file or directory, replacing a file that stands at `to`.
+OsResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes one file (not a directory).
+OsResult<void> remove_file(const std::filesystem::path& path);
+
+// Removes a directory with everything in it. Symbolic links inside are
+// removed, never followed.
+OsResult<void> remove_directory_all(const std::filesystem::path& path);
+
+// The names in a directory, without "." and "..", in the order the system
+// yields them. Entries the system fails to read are skipped.
+OsResult<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& path);
+
+}  // namespace qz::os

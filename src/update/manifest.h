@@ -1,0 +1,36 @@
+// The release record and its reader.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/update_error.h"
+
+namespace qz {
+
+struct Entry {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct Manifest {
+  std::string version;
+  std::uint32_t protocol = 0;
+  std::string game;
+  std::vector<Entry> files;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Reads and checks a manifest document. Every Manifest returned holds: each
+// path passes check_manifest_path, each sha256 is 64 hex digits, and `game`
+// equals the path of some entry.
+std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes);
+
+}  // namespace qz

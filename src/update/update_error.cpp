@@ -1,0 +1,61 @@
+#include "update/update_error.h"
+
+#include <utility>
+
+namespace qz {
+
+UpdateError UpdateError::UnsafePath(std::string manifest_path) {
+  return {Kind::UnsafePath, std::move(manifest_path)};
+}
+UpdateError UpdateError::DownloadMismatch(std::string entry_path) {
+  return {Kind::DownloadMismatch, std::move(entry_path)};
+}
+UpdateError UpdateError::FileError(std::string description) {
+  return {Kind::FileError, std::move(description)};
+}
+UpdateError UpdateError::NetworkError(std::string text) {
+  return {Kind::NetworkError, std::move(text)};
+}
+UpdateError UpdateError::BadManifest(std::string reason) {
+  return {Kind::BadManifest, std::move(reason)};
+}
+UpdateError UpdateError::NotSigned() {
+  return {Kind::NotSigned, {}};
+}
+
+UpdateError UpdateError::from_os(const os::OsError& error) {
+  return FileError(error.text);
+}
+
+UpdateError UpdateError::from_http(std::string_view url, std::string_view description) {
+  std::string text;
+  text.reserve(url.size() + 2 + description.size());
+  text.append(url).append(": ").append(description);
+  return NetworkError(std::move(text));
+}
+
+std::string UpdateError::message() const {
+  std::string_view prefix;
+  switch (kind_) {
+    case Kind::UnsafePath:
+      prefix = "unsafe path in manifest: ";
+      break;
+    case Kind::DownloadMismatch:
+      prefix = "download does not match the manifest: ";
+      break;
+    case Kind::FileError:
+      prefix = "file error: ";
+      break;
+    case Kind::NetworkError:
+      prefix = "network error: ";
+      break;
+    case Kind::BadManifest:
+      prefix = "bad manifest: ";
+      break;
+    case Kind::NotSigned:
+      return "the manifest is not signed with the release key";
+  }
+  return std::string(prefix) + text_;
+}
+
+}  // namespace qz

@@ -1,0 +1,102 @@
+// The real launcher executable, copied into a temporary install directory,
+// starting a small recording game.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+class LauncherGameStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::copy_file(QZ_TEST_LAUNCHER, launcher());
+    // The record lives outside the install directory so that the game can
+    // write it even when the install directory is read-only.
+    fs::create_directory(records_ / "out");
+    fs::permissions(records_.path(), fs::perms::all);
+    fs::permissions(records_ / "out", fs::perms::all);
+  }
+
+  fs::path launcher() const { return dir_ / "qz-launcher"; }
+  fs::path record() const { return records_ / "out" / "record"; }
+  fs::path log() const { return dir_ / "launcher.log"; }
+
+  void install_game(const char* name = "brassvale.exe") {
+    test::write_file(dir_ / name, test::recording_game_script(record()), true);
+  }
+
+  test::RunResult run(std::vector<std::string> args = {}, std::optional<uid_t> run_as = {}) {
+    test::RunOptions options;
+    options.args = std::move(args);
+    // Nothing answers on port 1: the update fails fast without leaving the machine.
+    options.env = {{"QZ_RELEASES_URL", "http://127.0.0.1:1/manifest.json"}};
+    options.cwd = records_.path();
+    options.run_as = run_as;
+    return test::run_program(launcher(), options);
+  }
+
+  test::TempDir dir_;
+  test::TempDir records_;
+};
+
+TEST_F(LauncherGameStart, PassesArgumentsAndInstallDirectory) {
+  install_game();
+  auto result = run({"-window", "two words"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  auto game = test::wait_for_game_record(record());
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->args, (std::vector<std::string>{"-window", "two words"}));
+  EXPECT_EQ(game->cwd, dir_.path());
+}
+
+TEST_F(LauncherGameStart, PassesNoArgumentsWhenGivenNone) {
+  install_game();
+  EXPECT_EQ(run().exit_code, 0);
+  auto game = test::wait_for_game_record(record());
+  ASSERT_TRUE(game);
+  EXPECT_TRUE(game->args.empty());
+}
+
+TEST_F(LauncherGameStart, MissingGameIsLoggedAndExitsWithOne) {
+  test::write_file(log(), "earlier run\n");
+  auto result = run({"-x"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  std::string contents = test::read_file(log());
+  EXPECT_TRUE(contents.starts_with("earlier run\n")) << contents;
+  std::string expected = "cannot start " + (dir_ / "brassvale.exe").string() +
+                         ": No such file or directory (os error 2)\n";
+  EXPECT_TRUE(contents.ends_with(expected)) << contents;
+}
+
+TEST_F(LauncherGameStart, ReadOnlyInstallDirectoryLosesLogButStartsGame) {
+  install_game();
+  std::optional<uid_t> run_as;
+  // Permission bits do not stop root: run as an unprivileged user then.
+  if (::geteuid() == 0) run_as = 65534;
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  auto result = run({"a"}, run_as);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  auto game = test::wait_for_game_record(record());
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->args, std::vector<std::string>{"a"});
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+}  // namespace
+}  // namespace qz

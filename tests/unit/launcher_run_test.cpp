@@ -1,0 +1,94 @@
+#include "launcher/launcher_run.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "launcher/game_start.h"
+#include "launcher/release_config.h"
+#include "support/test_support.h"
+
+namespace qz {
+namespace {
+
+// Sets QZ_RELEASES_URL for one test and restores it afterwards.
+class ReleasesUrlVariable {
+ public:
+  ReleasesUrlVariable() {
+    if (const char* old = ::getenv("QZ_RELEASES_URL")) old_ = old;
+  }
+  ~ReleasesUrlVariable() {
+    if (old_) {
+      ::setenv("QZ_RELEASES_URL", old_->c_str(), 1);
+    } else {
+      ::unsetenv("QZ_RELEASES_URL");
+    }
+  }
+  void set(const char* value) { ::setenv("QZ_RELEASES_URL", value, 1); }
+  void unset() { ::unsetenv("QZ_RELEASES_URL"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ResolveReleaseUrl, UsesVariableOnlyWhenUsable) {
+  ReleasesUrlVariable variable;
+  const std::string fallback(default_releases_url());
+  variable.unset();
+  EXPECT_EQ(resolve_release_url(), fallback);
+  variable.set("");
+  EXPECT_EQ(resolve_release_url(), fallback);
+  variable.set("https://h/\xff/manifest.json");  // not UTF-8
+  EXPECT_EQ(resolve_release_url(), fallback);
+  variable.set(" x ");  // used unchanged, not trimmed or checked
+  EXPECT_EQ(resolve_release_url(), " x ");
+  variable.set("https://h/ä/manifest.json?q=1");
+  EXPECT_EQ(resolve_release_url(), "https://h/ä/manifest.json?q=1");
+}
+
+TEST(ResolveInstallDir, IsTheExecutablesDirectory) {
+  auto dir = resolve_install_dir();
+  EXPECT_TRUE(std::filesystem::exists(dir / "qz_unit_tests")) << dir;
+}
+
+TEST(LogLine, CreatesThenAppends) {
+  test::TempDir dir;
+  log_line(dir.path(), "first");
+  log_line(dir.path(), "zweite Zeile: ä");
+  log_line(dir.path(), "");
+  EXPECT_EQ(test::read_file(dir / "launcher.log"), "first\nzweite Zeile: ä\n\n");
+}
+
+TEST(LogLine, DropsLineSilentlyWhenLogCannotBeOpened) {
+  test::TempDir dir;
+  log_line(dir / "missing", "lost");
+  std::filesystem::create_directory(dir / "launcher.log");  // a directory in the log's place
+  log_line(dir.path(), "lost too");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "launcher.log"));
+}
+
+TEST(StartGame, RunsSubdirectoryGameInInstallDir) {
+  test::TempDir dir;
+  test::write_file(dir / "bin/game.exe", test::recording_game_script(dir / "record"), true);
+  EXPECT_TRUE(start_game(dir.path(), "bin/game.exe"));
+  auto record = test::wait_for_game_record(dir / "record");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->cwd, dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "launcher.log"));
+}
+
+TEST(StartGame, LogsWhyGameCannotStart) {
+  test::TempDir dir;
+  test::write_file(dir / "not-executable.exe", "data");
+  EXPECT_FALSE(start_game(dir.path(), "missing.exe"));
+  EXPECT_FALSE(start_game(dir.path(), "not-executable.exe"));
+  EXPECT_EQ(test::read_file(dir / "launcher.log"),
+            "cannot start " + (dir / "missing.exe").string() +
+                ": No such file or directory (os error 2)\n"
+                "cannot start " +
+                (dir / "not-executable.exe").string() + ": Permission denied (os error 13)\n");
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,63 @@
+#include "update/manifest_path.h"
+
+#include <gtest/gtest.h>
+
+namespace qz {
+namespace {
+
+TEST(CheckManifestPath, AcceptsAndRefuses) {
+  const char* refused[] = {"",
+                           "a\\b",
+                           "C:game.exe",
+                           "a:b",
+                           "dir/file.txt:stream",
+                           "/a",
+                           "//server/share/a",
+                           ".",
+                           "./a",
+                           "..",
+                           "../a",
+                           "a/../b",
+                           "a/..",
+                           "/"};
+  for (const char* path : refused) {
+    auto result = check_manifest_path(path);
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_EQ(result.error(), UpdateError::UnsafePath(path));
+  }
+  const char* accepted[] = {"a/.",
+                            "a/./b",
+                            "...",
+                            "..a",
+                            "a..b",
+                            "a//b",
+                            "a/",
+                            ".update/new/x",
+                            "installed.json",
+                            ".cfg",
+                            "dir/my file.txt",
+                            "ä/ö.bin",
+                            "bin/game.exe"};
+  for (const char* path : accepted) {
+    auto result = check_manifest_path(path);
+    ASSERT_TRUE(result.has_value()) << path;
+    EXPECT_EQ(result->text(), path);
+  }
+}
+
+TEST(CheckManifestPath, MessageCarriesPathAsWritten) {
+  EXPECT_EQ(check_manifest_path("../x").error().message(), "unsafe path in manifest: ../x");
+}
+
+TEST(JoinManifestPath, AppendsAsWritten) {
+  auto join = [](const char* dir, const char* path) {
+    return join_manifest_path(dir, *check_manifest_path(path)).native();
+  };
+  EXPECT_EQ(join("/inst", "data/maps/a.bin"), "/inst/data/maps/a.bin");
+  EXPECT_EQ(join("/inst/", "data/maps/a.bin"), "/inst/data/maps/a.bin");
+  EXPECT_EQ(join("", "a/./b"), "a/./b");
+  EXPECT_EQ(join("inst", "a//b"), "inst/a//b");
+}
+
+}  // namespace
+}  // namespace qz
