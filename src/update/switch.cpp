@@ -67,10 +67,11 @@ os::OsResult<void> move_creating_parent(const fs::path& from, const fs::path& to
   return os::rename_replacing(from, to);
 }
 
-// Undoes the moves of the journal, last first, and returns `error`. Each
-// step is tried whatever became of the others.
-UpdateError roll_back(const fs::path& install_dir, const std::vector<JournalRecord>& journal,
-                      UpdateError error) {
+// Undoes the moves of the journal, last first, and returns the failure that
+// ended the moves. Each step is tried whatever became of the others.
+std::unexpected<UpdateError> roll_back(const fs::path& install_dir,
+                                       const std::vector<JournalRecord>& journal,
+                                       const os::OsError& failure) {
   bool backup_left = false;
   for (auto record = journal.rbegin(); record != journal.rend(); ++record) {
     fs::path target = install_layout::target(install_dir, record->path);
@@ -84,7 +85,7 @@ UpdateError roll_back(const fs::path& install_dir, const std::vector<JournalReco
   // marker stays with it, so that the next start tries again to put it back
   // instead of removing it with the work directory.
   if (!backup_left) (void)os::remove_file(install_layout::switch_marker(install_dir));
-  return error;
+  return std::unexpected(UpdateError::from_os(failure));
 }
 
 }  // namespace
@@ -114,17 +115,13 @@ std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
     // A target whose metadata cannot be read counts as absent.
     if (os::file_info(target)) {
       auto moved = move_creating_parent(target, install_layout::backup(install_dir, change.path));
-      if (!moved)
-        return std::unexpected(
-            roll_back(install_dir, journal, UpdateError::from_os(moved.error())));
+      if (!moved) return roll_back(install_dir, journal, moved.error());
       moved_aside = true;
     }
     journal.push_back({change.path, false, moved_aside});
     if (change.staged) {
       auto moved = move_creating_parent(install_layout::staged(install_dir, change.path), target);
-      if (!moved)
-        return std::unexpected(
-            roll_back(install_dir, journal, UpdateError::from_os(moved.error())));
+      if (!moved) return roll_back(install_dir, journal, moved.error());
       journal.back().moved_in = true;
     }
   }
