@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fault_injection.h"
 #include "platform/utf8.h"
 
 extern char** environ;
@@ -23,6 +24,14 @@ namespace {
 
 OsError last_error() {
   return error_from_code(errno);
+}
+
+using fault_injection::FileOp;
+
+// The failure a test asked for through the fault-injection seam; always
+// nothing in the launcher, which installs no hook.
+std::optional<OsError> injected(FileOp op, const fs::path& path) {
+  return fault_injection::injected_failure(op, path);
 }
 
 // Closes a descriptor on every path out of a function.
@@ -182,6 +191,7 @@ OsResult<FileInfo> file_info(const fs::path& path) {
 }
 
 OsResult<ReadFile> ReadFile::open(const fs::path& path) {
+  if (auto fault = injected(FileOp::open_read, path)) return std::unexpected(std::move(*fault));
   auto fd = open_retrying(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return ReadFile(*fd);
@@ -202,6 +212,7 @@ ReadFile::~ReadFile() {
 }
 
 OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
+  if (auto fault = injected(FileOp::read, {})) return std::unexpected(std::move(*fault));
   for (;;) {
     ssize_t count = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
     if (count >= 0) return static_cast<std::size_t>(count);
@@ -226,6 +237,7 @@ OsResult<std::string> read_whole_file(const fs::path& path) {
 }
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
+  if (auto fault = injected(FileOp::write, path)) return std::unexpected(std::move(*fault));
   mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
   auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);
   if (!fd) return std::unexpected(fd.error());
@@ -248,7 +260,9 @@ OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   return file.close();
 }
 
-OsResult<void> create_directories(const fs::path& path) {
+namespace {
+
+OsResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0755) == 0) return {};
   int code = errno;
@@ -260,7 +274,7 @@ OsResult<void> create_directories(const fs::path& path) {
   if (code != ENOENT) return std::unexpected(error_from_code(code));
   fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return std::unexpected(error_from_code(code));
-  if (auto made = os::create_directories(parent); !made) return made;
+  if (auto made = make_directories(parent); !made) return made;
   if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
     // A name that an earlier step could not make into a directory stays an error.
     struct stat status {};
@@ -270,18 +284,32 @@ OsResult<void> create_directories(const fs::path& path) {
   return std::unexpected(last_error());
 }
 
+}  // namespace
+
+OsResult<void> create_directories(const fs::path& path) {
+  if (auto fault = injected(FileOp::create_directories, path)) {
+    return std::unexpected(std::move(*fault));
+  }
+  return make_directories(path);
+}
+
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  if (auto fault = injected(FileOp::rename, from)) return std::unexpected(std::move(*fault));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 
 OsResult<void> remove_file(const fs::path& path) {
+  if (auto fault = injected(FileOp::remove_file, path)) return std::unexpected(std::move(*fault));
   // Linux refuses to unlink a directory (EISDIR), which is what callers rely on.
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 
 OsResult<void> remove_directory_all(const fs::path& path) {
+  if (auto fault = injected(FileOp::remove_directory_all, path)) {
+    return std::unexpected(std::move(*fault));
+  }
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
   if (!S_ISDIR(status.st_mode)) return std::unexpected(error_from_code(ENOTDIR));

@@ -1,5 +1,10 @@
 #include "update/install_layout.h"
 
+#include <unordered_set>
+#include <vector>
+
+#include "platform/os.h"
+
 namespace qz::install_layout {
 namespace fs = std::filesystem;
 
@@ -36,3 +41,79 @@ fs::path backup(const fs::path& install_dir, const AcceptedPath& path) {
 }
 
 }  // namespace qz::install_layout
+
+namespace qz {
+
+namespace {
+
+// The components of a manifest path, without the empty and "." ones that
+// repeated or trailing separators and "./" leave.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    std::string_view part =
+        path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join_components(const std::vector<std::string_view>& parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+  }
+  return joined;
+}
+
+// The file name with its extension replaced: everything after the last dot,
+// when the name has a dot other than as its first character; otherwise the
+// name has no extension and one is appended.
+std::string with_extension(std::string_view name, std::string_view extension) {
+  std::size_t dot = name.rfind('.');
+  std::string replaced(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
+  replaced.push_back('.');
+  replaced.append(extension);
+  return replaced;
+}
+
+}  // namespace
+
+std::string comparable_path(std::string_view manifest_path) {
+  return join_components(components(manifest_path));
+}
+
+void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest) {
+  std::unordered_set<std::string> listed;
+  for (const Entry& entry : manifest.files)
+    listed.insert(comparable_path(entry.path));
+
+  for (const Entry& entry : manifest.files) {
+    if (!check_manifest_path(entry.path)) continue;
+    std::vector<std::string_view> parts = components(entry.path);
+    // An accepted path always starts with an ordinary name.
+    if (parts.empty()) continue;
+    const std::string_view name = parts.back();
+    for (std::string_view extension : {"old", "part"}) {
+      std::string sibling_name = with_extension(name, extension);
+      parts.back() = sibling_name;
+      std::string sibling = join_components(parts);
+      parts.back() = name;
+      if (listed.contains(sibling)) continue;
+      // Formed from accepted components and a plain name, so it passes; it is
+      // checked all the same because it becomes a file path.
+      auto accepted = check_manifest_path(sibling);
+      if (!accepted) continue;
+      // Clean-up: a sibling that is missing, is a directory or cannot be
+      // removed is left as it is.
+      (void)os::remove_file(install_layout::target(install_dir, *accepted));
+    }
+  }
+}
+
+}  // namespace qz

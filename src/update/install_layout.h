@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
+#include "update/manifest.h"
 #include "update/manifest_path.h"
 
 namespace qz::install_layout {
@@ -22,3 +25,19 @@ std::filesystem::path staged(const std::filesystem::path& install_dir, const Acc
 std::filesystem::path backup(const std::filesystem::path& install_dir, const AcceptedPath& path);
 
 }  // namespace qz::install_layout
+
+namespace qz {
+
+// Manifest paths compared as paths: component by component, each byte for
+// byte, so that repeated or trailing '/' and "." components make no
+// difference while letter case does. Two paths are equal as paths exactly
+// when their comparable forms are equal.
+std::string comparable_path(std::string_view manifest_path);
+
+// Removes the leftover siblings of every listed path: the path with its
+// extension replaced by "old" and by "part", unless the manifest lists that
+// sibling itself. Touches nothing else, removes no directory, reports
+// nothing and ignores every failure.
+void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest);
+
+}  // namespace qz

@@ -1,0 +1,39 @@
+// A test seam in the platform layer's file operations.
+//
+// The launcher never installs a hook, so its file operations behave exactly
+// as the system makes them. Tests install one to make a chosen operation fail
+// with a chosen system error, or to end the process at that point, and so
+// reach every failure and every cut point of an update without any test code
+// in the update logic.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "platform/os.h"
+
+namespace qz::os::fault_injection {
+
+enum class FileOp {
+  open_read,  // ReadFile::open, read_whole_file
+  read,       // ReadFile::read (no path: the handle is already open)
+  write,      // write_file
+  create_directories,
+  rename,  // the path is the source of the rename
+  remove_file,
+  remove_directory_all,
+};
+
+// Called before each operation; returns the system error code that the
+// operation fails with, without touching the disk, or nothing to let it run.
+using Hook = std::function<std::optional<int>(FileOp op, const std::filesystem::path& path)>;
+
+// Installs the hook for every later file operation of the process; an empty
+// hook removes it.
+void set_hook(Hook hook);
+
+// For the platform implementation: the failure the hook asks for, if any.
+std::optional<OsError> injected_failure(FileOp op, const std::filesystem::path& path);
+
+}  // namespace qz::os::fault_injection

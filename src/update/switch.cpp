@@ -1,0 +1,150 @@
+#include "update/switch.h"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/os.h"
+#include "update/install_layout.h"
+#include "update/manifest_path.h"
+
+namespace qz {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One path that the switch handles.
+struct Change {
+  AcceptedPath path;
+  // Planned: its staged file is moved onto the path. Otherwise the path is
+  // one that the new release drops, whose file is only moved aside.
+  bool staged = false;
+};
+
+// What the switch has done to one path; kept in memory only. On disk the
+// marker and the backup directory are all a later start needs.
+struct JournalRecord {
+  AcceptedPath path;
+  bool moved_in = false;
+  bool moved_aside = false;
+};
+
+// The planned paths, then the installed release's paths that the new release
+// no longer lists. Each path is handled once: visiting a path a second time
+// would move the file that the first visit put there over the backup of the
+// previous file, and that backup is the only copy of it.
+std::expected<std::vector<Change>, UpdateError> change_list(
+    const Manifest& manifest, const UpdatePlan& plan, const std::optional<Manifest>& installed) {
+  std::vector<Change> changes;
+  std::unordered_set<std::string> handled;
+  for (const Entry* entry : plan) {
+    auto accepted = check_manifest_path(entry->path);
+    if (!accepted) return std::unexpected(accepted.error());
+    if (handled.insert(comparable_path(entry->path)).second) {
+      changes.push_back({std::move(*accepted), true});
+    }
+  }
+  if (!installed) return changes;
+
+  // Compared as paths, not as texts: "a//b" in the installed manifest names
+  // the file that "a/b" names in the new one, and must not be dropped.
+  std::unordered_set<std::string> listed;
+  for (const Entry& entry : manifest.files)
+    listed.insert(comparable_path(entry.path));
+  for (const Entry& entry : installed->files) {
+    std::string key = comparable_path(entry.path);
+    if (listed.contains(key)) continue;
+    auto accepted = check_manifest_path(entry.path);
+    if (!accepted) return std::unexpected(accepted.error());
+    if (handled.insert(std::move(key)).second) changes.push_back({std::move(*accepted), false});
+  }
+  return changes;
+}
+
+os::OsResult<void> move_creating_parent(const fs::path& from, const fs::path& to) {
+  if (auto made = os::create_directories(to.parent_path()); !made) return made;
+  return os::rename_replacing(from, to);
+}
+
+// Undoes the moves of the journal, last first, and returns the failure that
+// ended the moves. Each step is tried whatever became of the others.
+std::unexpected<UpdateError> roll_back(const fs::path& install_dir,
+                                       const std::vector<JournalRecord>& journal,
+                                       const os::OsError& failure) {
+  bool backup_left = false;
+  for (auto record = journal.rbegin(); record != journal.rend(); ++record) {
+    fs::path target = install_layout::target(install_dir, record->path);
+    if (record->moved_in) (void)os::remove_file(target);
+    if (record->moved_aside &&
+        !os::rename_replacing(install_layout::backup(install_dir, record->path), target)) {
+      backup_left = true;
+    }
+  }
+  // A backup that could not be put back is the only copy of that file. The
+  // marker stays with it, so that the next start tries again to put it back
+  // instead of removing it with the work directory.
+  if (!backup_left) (void)os::remove_file(install_layout::switch_marker(install_dir));
+  return std::unexpected(UpdateError::from_os(failure));
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
+                                                const Manifest& manifest, const UpdatePlan& plan,
+                                                const std::optional<Manifest>& installed,
+                                                std::string_view manifest_bytes) {
+  auto changes = change_list(manifest, plan, installed);
+  if (!changes) return std::unexpected(changes.error());
+
+  const fs::path marker = install_layout::switch_marker(install_dir);
+  if (auto made = os::create_directories(install_layout::work_dir(install_dir)); !made) {
+    return std::unexpected(UpdateError::from_os(made.error()));
+  }
+  // The marker stands before the first move: from here until it is removed,
+  // a start after a crash puts every backup back.
+  if (auto marked = os::write_file(marker, std::string_view()); !marked) {
+    return std::unexpected(UpdateError::from_os(marked.error()));
+  }
+
+  std::vector<JournalRecord> journal;
+  journal.reserve(changes->size());
+  for (const Change& change : *changes) {
+    const fs::path target = install_layout::target(install_dir, change.path);
+    bool moved_aside = false;
+    // A target whose metadata cannot be read counts as absent.
+    if (os::file_info(target)) {
+      auto moved = move_creating_parent(target, install_layout::backup(install_dir, change.path));
+      if (!moved) return roll_back(install_dir, journal, moved.error());
+      moved_aside = true;
+    }
+    journal.push_back({change.path, false, moved_aside});
+    if (change.staged) {
+      auto moved = move_creating_parent(install_layout::staged(install_dir, change.path), target);
+      if (!moved) return roll_back(install_dir, journal, moved.error());
+      journal.back().moved_in = true;
+    }
+  }
+
+  // Every move is made. Without the marker a later start keeps the new
+  // files; while it stands, it would put the previous ones back. So the
+  // installed manifest may only change once the marker is really gone.
+  if (auto removed = os::remove_file(marker); !removed && os::file_info(marker)) {
+    return std::unexpected(UpdateError::from_os(removed.error()));
+  }
+  const fs::path temp_manifest = install_layout::temp_installed_manifest(install_dir);
+  if (auto written = os::write_file(temp_manifest, manifest_bytes); !written) {
+    return std::unexpected(UpdateError::from_os(written.error()));
+  }
+  if (auto renamed =
+          os::rename_replacing(temp_manifest, install_layout::installed_manifest(install_dir));
+      !renamed) {
+    return std::unexpected(UpdateError::from_os(renamed.error()));
+  }
+  // Clean-up: what cannot be removed now carries no marker and goes at the
+  // next start.
+  (void)os::remove_directory_all(install_layout::work_dir(install_dir));
+  return {};
+}
+
+}  // namespace qz

@@ -1,0 +1,102 @@
+#include "update/install_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(InstallLayout, Names) {
+  const fs::path dir = "/games/brassvale";
+  EXPECT_EQ(install_layout::installed_manifest(dir), "/games/brassvale/installed.json");
+  EXPECT_EQ(install_layout::log_file(dir), "/games/brassvale/launcher.log");
+  EXPECT_EQ(install_layout::work_dir(dir), "/games/brassvale/.update");
+  EXPECT_EQ(install_layout::staging_dir(dir), "/games/brassvale/.update/new");
+  EXPECT_EQ(install_layout::backup_dir(dir), "/games/brassvale/.update/old");
+  EXPECT_EQ(install_layout::switch_marker(dir), "/games/brassvale/.update/swapping");
+  EXPECT_EQ(install_layout::temp_installed_manifest(dir),
+            "/games/brassvale/.update/installed.json");
+  auto path = *check_manifest_path("bin//game.exe");
+  EXPECT_EQ(install_layout::target(dir, path).native(), "/games/brassvale/bin//game.exe");
+  EXPECT_EQ(install_layout::staged(dir, path).native(),
+            "/games/brassvale/.update/new/bin//game.exe");
+  EXPECT_EQ(install_layout::backup(dir, path).native(),
+            "/games/brassvale/.update/old/bin//game.exe");
+}
+
+TEST(ComparablePath, EqualAsPaths) {
+  EXPECT_EQ(comparable_path("a/b"), "a/b");
+  EXPECT_EQ(comparable_path("a//b"), "a/b");
+  EXPECT_EQ(comparable_path("a/./b/"), "a/b");
+  EXPECT_EQ(comparable_path("a/."), "a");
+  EXPECT_NE(comparable_path("A/b"), comparable_path("a/b"));
+  EXPECT_NE(comparable_path("a/b "), comparable_path("a/b"));
+  EXPECT_NE(comparable_path("a.b"), comparable_path("a/b"));
+}
+
+Manifest manifest_of(std::vector<std::string> paths) {
+  Manifest manifest{"1", 1, "", {}};
+  for (std::string& path : paths)
+    manifest.files.push_back({std::move(path), std::string(64, '0'), 0});
+  return manifest;
+}
+
+TEST(RemoveLeftoverSiblings, RemovesOnlyUnlistedSiblingsOfListedPaths) {
+  test::TempDir install;
+  const std::vector<std::string> removed = {"bin/game.part",
+                                            "README.old",
+                                            "README.part",
+                                            "data/pack.tar.old",
+                                            "data/pack.tar.part",
+                                            "config/.settings.old",
+                                            "config/.settings.part",
+                                            "notes.old",
+                                            "notes.part",
+                                            "x/y.old",
+                                            "dir/f.part",
+                                            "trail.old"};
+  const std::vector<std::string> kept = {"bin/game.exe",  // listed itself
+                                         "bin/game.old",  // a sibling, but listed
+                                         "dir/f.old",     // a sibling, listed as dir/./f.old
+                                         "X/y.old",  // letter case counts: not a sibling of x/y.bin
+                                         "tools/x.old",  // tools/x.exe is not listed
+                                         "data/pack.tar.gz.old",
+                                         "data/pack.old",
+                                         "bin/game.exe.old",
+                                         "README",
+                                         "launcher.log"};
+  for (const auto& path : removed)
+    test::write_file(install / path, "leftover");
+  for (const auto& path : kept)
+    test::write_file(install / path, "keep");
+  // A sibling that is a directory stays, and the walk goes on.
+  fs::create_directories(install / "big.part" / "inside");
+
+  remove_leftover_siblings(
+      install.path(), manifest_of({"bin/game.exe", "bin/game.old", "README", "data/pack.tar.gz",
+                                   "config/.settings", "notes.", "x/y.bin", "dir//f.bin",
+                                   "dir/./f.old", "big.dat", "trail/", "../refused.exe"}));
+
+  for (const auto& path : removed)
+    EXPECT_FALSE(fs::exists(install / path)) << path;
+  for (const auto& path : kept)
+    EXPECT_EQ(test::read_file(install / path), "keep") << path;
+  EXPECT_TRUE(fs::is_directory(install / "big.part" / "inside"));
+}
+
+TEST(RemoveLeftoverSiblings, EmptyManifestRemovesNothing) {
+  test::TempDir install;
+  test::write_file(install / "a.old", "x");
+  test::write_file(install / "a.part", "x");
+  remove_leftover_siblings(install.path(), manifest_of({}));
+  EXPECT_TRUE(fs::exists(install / "a.old"));
+  EXPECT_TRUE(fs::exists(install / "a.part"));
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,177 @@
+#include "update/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "support/file_faults.h"
+#include "support/test_support.h"
+#include "update/staging.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kMillionADigest[] =
+    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+Entry entry_for(std::string path, std::string_view content) {
+  return Entry{std::move(path), sha256_hex(content), content.size()};
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> planned_paths(const UpdatePlan& plan) {
+  std::vector<std::string> paths;
+  for (const Entry* entry : plan)
+    paths.push_back(entry->path);
+  return paths;
+}
+
+TEST(Digests, KnownVectors) {
+  EXPECT_EQ(sha256_hex(""), kEmptyDigest);
+  EXPECT_EQ(sha256_hex("abc"), kAbcDigest);
+  std::string million(1'000'000, 'a');
+  EXPECT_EQ(sha256_hex(million), kMillionADigest);
+
+  // The file is read in many 64 KiB pieces; the streaming digest must agree.
+  test::TempDir dir;
+  test::write_file(dir / "million", million);
+  test::write_file(dir / "empty", "");
+  EXPECT_EQ(sha256_file(dir / "million"), kMillionADigest);
+  EXPECT_EQ(sha256_file(dir / "empty"), kEmptyDigest);
+  EXPECT_EQ(sha256_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(sha256_file(dir.path()), std::nullopt);  // a directory cannot be read as a file
+
+  sha256::Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    digest[i] = std::byte(i * 8 + 1);
+  EXPECT_EQ(digest_to_text(digest),
+            "0109111921293139414951596169717981899199a1a9b1b9c1c9d1d9e1e9f1f9");
+}
+
+TEST(Digests, ReadFailurePartWayGivesNothing) {
+  test::TempDir dir;
+  test::write_file(dir / "big", std::string(200'000, 'x'));
+  int reads = 0;
+  test::ScopedFileFaults faults([&](test::FileOp op, const fs::path&) -> std::optional<int> {
+    if (op == test::FileOp::read && ++reads == 2) return EIO;
+    return std::nullopt;
+  });
+  EXPECT_EQ(sha256_file(dir / "big"), std::nullopt);
+}
+
+struct PlanCase {
+  const char* name;
+  // Files to create (content) or directories (nothing), by path.
+  std::vector<std::pair<std::string, std::optional<std::string>>> disk;
+  std::vector<Entry> entries;
+  std::vector<std::string> planned;
+};
+
+TEST(PlanUpdate, Cases) {
+  const std::string content = "release file\n";
+  std::string changed = content;
+  changed[3] ^= 1;
+  Entry upper_case = entry_for("a.bin", content);
+  upper_case.sha256 = upper(upper_case.sha256);
+
+  const PlanCase cases[] = {
+      {"empty manifest", {{"a.bin", content}}, {}, {}},
+      {"empty install directory plans everything in manifest order",
+       {},
+       {entry_for("z.bin", "z"), entry_for("a/b.bin", "b"), entry_for("m.bin", "")},
+       {"z.bin", "a/b.bin", "m.bin"}},
+      {"matching file is left out", {{"d/a.bin", content}}, {entry_for("d/a.bin", content)}, {}},
+      {"path used as written", {{"d/a.bin", content}}, {entry_for("d//./a.bin", content)}, {}},
+      {"one changed byte", {{"a.bin", changed}}, {entry_for("a.bin", content)}, {"a.bin"}},
+      {"other size", {{"a.bin", content + "x"}}, {entry_for("a.bin", content)}, {"a.bin"}},
+      {"empty file matches an empty entry", {{"e", ""}}, {entry_for("e", "")}, {}},
+      {"directory at the path", {{"dir", std::nullopt}}, {entry_for("dir", "")}, {"dir"}},
+      {"upper-case digest never matches", {{"a.bin", content}}, {upper_case}, {"a.bin"}},
+      {"duplicates both matching",
+       {{"a.bin", content}},
+       {entry_for("a.bin", content), entry_for("a.bin", content)},
+       {}},
+      {"duplicates both planned",
+       {{"a.bin", changed}},
+       {entry_for("a.bin", content), entry_for("a.bin", content)},
+       {"a.bin", "a.bin"}},
+      {"duplicates with different contents",
+       {{"a.bin", content}},
+       {entry_for("a.bin", content), entry_for("a.bin", changed)},
+       {"a.bin"}},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir install;
+    for (const auto& [path, file] : c.disk) {
+      if (file) {
+        test::write_file(install / path, *file);
+      } else {
+        fs::create_directories(install / path);
+      }
+    }
+    Manifest manifest{"1", 1, "", c.entries};
+    auto plan = plan_update(manifest, install.path());
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(planned_paths(*plan), c.planned);
+    // The plan refers to the manifest's own entries.
+    for (const Entry* entry : *plan) {
+      EXPECT_TRUE(entry >= manifest.files.data() &&
+                  entry < manifest.files.data() + manifest.files.size());
+    }
+  }
+}
+
+TEST(PlanUpdate, ReadsOnlyFilesOfTheRightSize) {
+  test::TempDir install;
+  test::write_file(install / "short", "abc");
+  test::write_file(install / "same", "abc");
+  std::vector<fs::path> opened;
+  test::ScopedFileFaults faults([&](test::FileOp op, const fs::path& path) -> std::optional<int> {
+    if (op == test::FileOp::open_read) opened.push_back(path);
+    return std::nullopt;
+  });
+  Manifest manifest{"1", 1, "", {entry_for("short", "abcd"), entry_for("same", "abc")}};
+  auto plan = plan_update(manifest, install.path());
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(planned_paths(*plan), std::vector<std::string>{"short"});
+  EXPECT_EQ(opened, std::vector<fs::path>{install / "same"});
+}
+
+TEST(PlanUpdate, UnreadableFileIsPlannedWithoutError) {
+  test::TempDir install;
+  test::write_file(install / "locked", "abc");
+  test::write_file(install / "fine", "abc");
+  test::ScopedFileFaults faults([&](test::FileOp op, const fs::path& path) -> std::optional<int> {
+    if (op == test::FileOp::open_read && path == install / "locked") return EACCES;
+    return std::nullopt;
+  });
+  Manifest manifest{"1", 1, "", {entry_for("locked", "abc"), entry_for("fine", "abc")}};
+  auto plan = plan_update(manifest, install.path());
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(planned_paths(*plan), std::vector<std::string>{"locked"});
+}
+
+TEST(PlanUpdate, UnsafePathStopsThePlan) {
+  test::TempDir install;
+  Manifest manifest{
+      "1", 1, "", {entry_for("a.bin", "a"), entry_for("../escape", "b"), entry_for("/abs", "c")}};
+  auto plan = plan_update(manifest, install.path());
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(), UpdateError::UnsafePath("../escape"));
+}
+
+}  // namespace
+}  // namespace qz

@@ -1,0 +1,138 @@
+#include "update/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/file_faults.h"
+#include "support/test_support.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+using test::FileOp;
+
+class Recovery : public ::testing::Test {
+ protected:
+  void put(const std::string& path, const std::string& content) {
+    test::write_file(install_ / path, content);
+  }
+  std::string get(const std::string& path) { return test::read_file(install_ / path); }
+  void mark() { put(".update/swapping", ""); }
+
+  test::TempDir install_;
+};
+
+TEST_F(Recovery, NoWorkDirectory) {
+  put("game.exe", "game");
+  recover_interrupted_switch(install_.path());
+  EXPECT_EQ(get("game.exe"), "game");
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+}
+
+TEST_F(Recovery, StagingWithoutMarkerIsDiscarded) {
+  put("data/a.bin", "installed");
+  put(".update/new/data/a.bin", "staged");
+  put(".update/old/data/a.bin", "a backup without marker is not put back");
+  recover_interrupted_switch(install_.path());
+  EXPECT_EQ(get("data/a.bin"), "installed");
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+}
+
+TEST_F(Recovery, MarkerPutsEveryBackupBack) {
+  mark();
+  put("bin/game.exe", "new game");
+  put("data/a.bin", "new a");
+  put("data/added.bin", "moved in where nothing stood");
+  put(".update/old/bin/game.exe", "old game");
+  put(".update/old/data/a.bin", "old a");
+  put(".update/old/gone/deep/er/dropped.bin", "dropped");  // its directories no longer exist
+  fs::create_directories(install_ / ".update/old/empty/dir");
+  put(".update/new/data/b.bin", "never moved in");
+
+  recover_interrupted_switch(install_.path());
+  EXPECT_EQ(get("bin/game.exe"), "old game");
+  EXPECT_EQ(get("data/a.bin"), "old a");
+  EXPECT_EQ(get("gone/deep/er/dropped.bin"), "dropped");
+  EXPECT_EQ(get("data/added.bin"), "moved in where nothing stood");
+  EXPECT_FALSE(fs::exists(install_ / "empty"));
+  EXPECT_FALSE(fs::exists(install_ / "data/b.bin"));
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+}
+
+TEST_F(Recovery, MarkerWithoutBackups) {
+  for (bool backup_dir : {false, true}) {
+    mark();
+    if (backup_dir) fs::create_directories(install_ / ".update/old");
+    put("game.exe", "stays");
+    recover_interrupted_switch(install_.path());
+    EXPECT_EQ(get("game.exe"), "stays");
+    EXPECT_FALSE(fs::exists(install_ / ".update"));
+  }
+}
+
+TEST_F(Recovery, BackupThatCannotBePutBackIsTriedAgainAtTheNextStart) {
+  mark();
+  put("a.bin", "new a");
+  put("b.bin", "new b");
+  put(".update/old/a.bin", "old a");
+  put(".update/old/b.bin", "old b");
+  {
+    // a.bin is in use: it can be neither removed nor replaced.
+    test::ScopedFileFaults faults([&](FileOp op, const fs::path& path) -> std::optional<int> {
+      if ((op == FileOp::remove_file && path == install_ / "a.bin") ||
+          (op == FileOp::rename && path == install_ / ".update/old/a.bin")) {
+        return EBUSY;
+      }
+      return std::nullopt;
+    });
+    recover_interrupted_switch(install_.path());
+  }
+  EXPECT_EQ(get("a.bin"), "new a");
+  EXPECT_EQ(get("b.bin"), "old b");
+  EXPECT_TRUE(fs::exists(install_ / ".update/swapping"));
+  EXPECT_EQ(get(".update/old/a.bin"), "old a");
+
+  recover_interrupted_switch(install_.path());
+  EXPECT_EQ(get("a.bin"), "old a");
+  EXPECT_EQ(get("b.bin"), "old b");
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+}
+
+TEST_F(Recovery, WorkDirectoryThatCannotBeRemovedIsLeftWithoutReport) {
+  put(".update/new/a.bin", "staged");
+  test::ScopedFileFaults faults([&](FileOp op, const fs::path&) -> std::optional<int> {
+    if (op == FileOp::remove_directory_all) return EACCES;
+    return std::nullopt;
+  });
+  recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(fs::exists(install_ / ".update/new/a.bin"));
+}
+
+TEST(CollectFiles, EveryFileAtEveryDepthRelativeToTheRoot) {
+  test::TempDir root;
+  for (const char* path : {"a", "d/b", "d/e/f/g", "d/e/h", ".hidden"})
+    test::write_file(root / path, "x");
+  fs::create_directories(root / "empty/inner");
+  std::vector<fs::path> list{"already there"};
+  collect_files(root.path(), root.path(), list);
+  std::sort(list.begin() + 1, list.end());
+  const std::vector<fs::path> expected = {"already there", ".hidden", "a",
+                                          "d/b",           "d/e/f/g", "d/e/h"};
+  EXPECT_EQ(list, expected);
+
+  list.clear();
+  collect_files(root.path(), root / "d/e", list);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<fs::path>{"d/e/f/g", "d/e/h"}));
+
+  list.clear();
+  collect_files(root / "missing", root / "missing", list);
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+}  // namespace qz
