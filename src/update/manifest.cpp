@@ -176,9 +176,16 @@ struct ManifestRecord {
   }
 };
 
+constexpr std::array<bool, 256> kHexDigits = [] {
+  std::array<bool, 256> digits{};
+  for (unsigned char c : std::string_view("0123456789abcdefABCDEF"))
+    digits[c] = true;
+  return digits;
+}();
+
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           return kHexDigits[static_cast<unsigned char>(c)];
          });
 }
 
