@@ -133,6 +133,9 @@ std::vector<Case> cases() {
        "bad manifest: invalid type: integer `-12`, expected struct Manifest at line 1 column 3"},
       {"string", R"("a\"b\\\u0001")",
        R"(bad manifest: invalid type: string "a\"b\\\u{1}", expected struct Manifest at line 1 column 14)"},
+      {"control characters in a found string", R"("\u0085\u007f\u00e4\r")",
+       R"(bad manifest: invalid type: string "\u{85}\u{7f}ä\r", expected struct Manifest at line 1 )"
+       R"(column 22)"},
       {"string read in full first", R"("ab\q")", "bad manifest: invalid escape at line 1 column 5"},
       {"literal then letters", "null x",
        "bad manifest: invalid type: null, expected struct Manifest at line 1 column 4"},
@@ -235,6 +238,9 @@ std::vector<Case> cases() {
        "bad manifest: invalid type: floating point `-0`, expected u32 at line 1 column 14"},
       {"small exponent printed plainly", R"({"protocol":1E-7})",
        "bad manifest: invalid type: floating point `0.0000001`, expected u32 at line 1 column 16"},
+      {"large number printed plainly", R"({"protocol":1.5e300})",
+       "bad manifest: invalid type: floating point `15" + std::string(299, '0') +
+           "`, expected u32 at line 1 column 19"},
       {"integer beyond 64 bits", R"({"protocol":18446744073709551616})",
        "bad manifest: invalid type: floating point `18446744073709552000`, expected u32 at line 1 "
        "column 32"},
