@@ -105,10 +105,19 @@ RunResult run_program(const fs::path& program, const RunOptions& options) {
 }
 
 std::string recording_game_script(const fs::path& record) {
-  std::string quoted = "'" + record.string() + "'";
-  return "#!/bin/sh\n"
-         "{ printf '%s\\0' \"$(pwd)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > " +
-         quoted + ".tmp\n" + "mv " + quoted + ".tmp " + quoted + "\n";
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "'" + string.
+  std::string quoted = "'";
+  quoted += record.string();
+  quoted += "'";
+  std::string script = "#!/bin/sh\n";
+  script += "{ printf '%s\\0' \"$(pwd)\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > ";
+  script += quoted;
+  script += ".tmp\nmv ";
+  script += quoted;
+  script += ".tmp ";
+  script += quoted;
+  script += "\n";
+  return script;
 }
 
 std::optional<GameRecord> wait_for_game_record(const fs::path& record, std::chrono::seconds limit) {
