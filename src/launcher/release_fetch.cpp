@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/memory.h"
+
 namespace qz {
 namespace {
 
@@ -24,6 +26,11 @@ using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 // protocol.
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr long kMaxRedirects = 5;
+// The receive buffer of the curl tool. libcurl's default of 16 KiB costs
+// twice the system calls and about half the speed on a fast link.
+constexpr long kReceiveBufferSize = 102400;
+// Bodies from this size on get their buffer backed by large pages.
+constexpr std::uint64_t kLargeBody = 8 * 1024 * 1024;
 
 bool is_refused_status(long status) {
   return status >= 400 && status <= 599;
@@ -75,7 +82,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.byte_cap) {
-      transfer.body.reserve(static_cast<std::size_t>(announced));
+      auto size = static_cast<std::size_t>(announced);
+      transfer.body.reserve(size);
+      if (size >= kLargeBody) os::advise_large_buffer(transfer.body.data(), size);
     }
   }
   std::uint64_t room = transfer.byte_cap - transfer.body.size();
@@ -137,6 +146,7 @@ HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
   // stated here so that no change of defaults can turn them off.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   set(CURLOPT_ERRORBUFFER, state->error);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_body);

@@ -101,7 +101,7 @@ class ReleaseFetch : public ::testing::Test {
 };
 
 TEST_F(ReleaseFetch, ReturnsBodiesUpToTheCap) {
-  const std::string big = pattern(5 * 1024 * 1024 + 123);
+  const std::string big = pattern(9 * 1024 * 1024 + 123);
   struct Case {
     const char* name;
     int status;
