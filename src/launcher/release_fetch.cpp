@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -136,8 +137,10 @@ HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
     CURLcode result = curl_easy_setopt(handle, option, value);
     if (state->setup == CURLE_OK) state->setup = result;
   };
-  // The whole request, connection and body included.
-  set(CURLOPT_TIMEOUT, static_cast<long>(request_time_limit.count()));
+  // The whole request, connection and body included. libcurl reads 0 as "no
+  // limit", so a limit is never less than a second.
+  set(CURLOPT_TIMEOUT,
+      static_cast<long>(std::max<std::chrono::seconds::rep>(request_time_limit.count(), 1)));
   set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   set(CURLOPT_FOLLOWLOCATION, 1L);

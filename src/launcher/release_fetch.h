@@ -44,9 +44,9 @@ class HttpAgent {
 // The agent of a launcher run, with the 120-second request time limit.
 HttpAgent new_http_agent();
 
-// An agent with another request time limit (whole seconds). The launcher
-// never uses it; tests do, to see a time limit run out without waiting two
-// minutes.
+// An agent with another request time limit (whole seconds, at least 1). The
+// launcher never uses it; tests do, to see a time limit run out without
+// waiting two minutes.
 HttpAgent new_http_agent(std::chrono::seconds request_time_limit);
 
 // GETs `url` (passed to the client as written) and returns at most `byte_cap`
