@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The download figure: fetch_bytes of a 512 MiB file from a loopback nginx,
+# side by side with `curl -o /dev/null` of the same URL in the same run, and
+# the peak memory of the fetching process. Targets: at least 0.9x curl's
+# throughput; peak RSS at most the body + 32 MiB.
+set -euo pipefail
+build="${QZ_BENCH_BUILD:?run through scripts/bench}"
+size_mib=512
+rounds=3
+
+parent="${TMPDIR:-/tmp}"
+need_kib=$(((size_mib + 64) * 1024))
+free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -lt "$need_kib" ]; then
+  echo "fetch: skipped, needs $((need_kib / 1024)) MiB free in $parent, has $((free_kib / 1024)) MiB"
+  exit 0
+fi
+
+dir=$(mktemp -d "$parent/qz-fetch-XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# nginx's workers drop to an unprivileged user when started as root: the
+# served tree must be readable by anyone.
+chmod 755 "$dir"
+mkdir -p "$dir/www" "$dir/temp"
+head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$dir/www/release.bin"
+chmod -R a+rX "$dir/www"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $dir/www;
+  }
+}
+CONF
+nginx -p "$dir" -c "$dir/nginx.conf" &
+nginx_pid=$!
+
+url="http://127.0.0.1:$port/release.bin"
+for _ in $(seq 100); do
+  if curl -fsS -o /dev/null -r 0-0 "$url" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+
+best_curl=0
+best_fetch=0
+peak_rss_kib=0
+for round in $(seq "$rounds"); do
+  # speed_download is bytes per second over the whole transfer.
+  curl_speed=$(curl -fsS -o /dev/null -w '%{speed_download}' "$url")
+  read -r bytes seconds rss < <("$build/bench/fetch_bench" "$url" |
+    sed -E 's/bytes=([0-9]+) seconds=([0-9.]+) peak_rss_kib=([0-9]+)/\1 \2 \3/')
+  if [ "$bytes" -ne $((size_mib * 1024 * 1024)) ]; then
+    echo "fetch: fetch_bytes returned $bytes bytes" >&2
+    exit 1
+  fi
+  fetch_speed=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.0f", b / s }')
+  printf '  round %d: curl %7.1f MiB/s   fetch_bytes %7.1f MiB/s   peak RSS %d MiB\n' "$round" \
+    "$(awk -v x="$curl_speed" 'BEGIN { print x / 1048576 }')" \
+    "$(awk -v x="$fetch_speed" 'BEGIN { print x / 1048576 }')" $((rss / 1024))
+  best_curl=$(awk -v a="$best_curl" -v b="$curl_speed" 'BEGIN { print (b > a ? b : a) }')
+  best_fetch=$(awk -v a="$best_fetch" -v b="$fetch_speed" 'BEGIN { print (b > a ? b : a) }')
+  if [ "$rss" -gt "$peak_rss_kib" ]; then peak_rss_kib=$rss; fi
+done
+
+awk -v c="$best_curl" -v f="$best_fetch" -v r="$peak_rss_kib" -v m="$size_mib" 'BEGIN {
+  printf "download of %d MiB over loopback http (best of the rounds):\n", m
+  printf "  curl -o /dev/null  %8.1f MiB/s\n", c / 1048576
+  printf "  fetch_bytes        %8.1f MiB/s   ratio %.2fx (target >= 0.9x)\n", f / 1048576, f / c
+  printf "  peak RSS of the fetching process: %.1f MiB = body + %.1f MiB (target <= body + 32 MiB)\n",
+         r / 1024, r / 1024 - m
+}'

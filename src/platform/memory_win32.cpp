@@ -1,0 +1,9 @@
+#include "platform/memory.h"
+
+namespace qz::os {
+
+// Large pages on Windows need a privilege that a game launcher does not
+// hold; the hint has nothing to do.
+void advise_large_buffer(void*, std::size_t) {}
+
+}  // namespace qz::os

@@ -1,0 +1,280 @@
+#include "support/http_server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace qz::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBodyType = "application/octet-stream";
+
+fs::path find_openssl() {
+  for (const char* candidate : {"/usr/bin/openssl", "/usr/local/bin/openssl", "/bin/openssl"}) {
+    if (fs::exists(candidate)) return candidate;
+  }
+  return "openssl";
+}
+
+void openssl(const std::vector<std::string>& args) {
+  RunOptions options;
+  options.args = args;
+  RunResult result = run_program(find_openssl(), options);
+  EXPECT_EQ(result.exit_code, 0) << "openssl " << testing::PrintToString(args) << "\n"
+                                 << result.err;
+}
+
+struct Fixed {
+  int status;
+  std::string body;
+};
+struct Redirect {
+  std::string location;
+  int status;
+};
+struct Stall {
+  std::string first_bytes;
+  std::uint64_t length;
+  int status;
+};
+using Route = std::variant<Fixed, Redirect, Stall>;
+
+// The file below `dir` that a decoded request path names, or nothing when it
+// would leave `dir`.
+std::optional<fs::path> file_below(const fs::path& dir, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return std::nullopt;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view segment = relative.substr(start, end - start);
+    if (segment == ".." || segment == "." || segment.empty()) return std::nullopt;
+    start = end + 1;
+  }
+  return dir / fs::path(std::string(relative));
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const fs::path& dir) {
+  TestCertificates certs;
+  certs.authority = dir / "authority.pem";
+  certs.server = {dir / "server.pem", dir / "server.key"};
+  certs.self_signed = {dir / "self-signed.pem", dir / "self-signed.key"};
+  fs::path authority_key = dir / "authority.key";
+  fs::path request = dir / "server.csr";
+  fs::path extensions = dir / "server.ext";
+  write_file(extensions,
+             "basicConstraints=critical,CA:FALSE\n"
+             "keyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=serverAuth\n"
+             "subjectAltName=IP:127.0.0.1\n");
+  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  openssl(with({"req", "-x509", "-days", "2", "-subj", "/CN=qz test authority", "-keyout",
+                authority_key.string(), "-out", certs.authority.string()},
+               new_key));
+  openssl(with({"req", "-new", "-subj", "/CN=127.0.0.1", "-keyout",
+                certs.server.private_key.string(), "-out", request.string()},
+               new_key));
+  openssl({"x509", "-req", "-days", "2", "-in", request.string(), "-CA", certs.authority.string(),
+           "-CAkey", authority_key.string(), "-set_serial", "2", "-extfile", extensions.string(),
+           "-out", certs.server.certificate.string()});
+  openssl(with({"req", "-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                "subjectAltName=IP:127.0.0.1", "-keyout", certs.self_signed.private_key.string(),
+                "-out", certs.self_signed.certificate.string()},
+               new_key));
+  return certs;
+}
+
+struct HttpServer::Impl {
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  int port = -1;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopping_changed;
+  bool stopping = false;
+  std::map<std::string, Route, std::less<>> routes;
+  std::vector<std::pair<std::string, fs::path>> directories;
+  std::vector<RecordedRequest> requests;
+
+  void handle(const httplib::Request& request, httplib::Response& response);
+  bool serve_file(const std::string& path, httplib::Response& response);
+  void answer_stalled(const Stall& stall, httplib::Response& response);
+};
+
+void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response& response) {
+  std::unique_lock lock(mutex);
+  requests.push_back({request.target, request.remote_port});
+  auto found = routes.find(request.path);
+  if (found == routes.end()) {
+    lock.unlock();
+    if (!serve_file(request.path, response)) {
+      response.status = 404;
+      response.set_content("not found", "text/plain");
+    }
+    return;
+  }
+  Route route = found->second;
+  lock.unlock();
+  if (const auto* fixed = std::get_if<Fixed>(&route)) {
+    response.status = fixed->status;
+    response.set_content(fixed->body, kBodyType);
+  } else if (const auto* redirect = std::get_if<Redirect>(&route)) {
+    response.set_redirect(redirect->location, redirect->status);
+  } else {
+    answer_stalled(std::get<Stall>(route), response);
+  }
+}
+
+bool HttpServer::Impl::serve_file(const std::string& path, httplib::Response& response) {
+  std::optional<fs::path> file;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [prefix, dir] : directories) {
+      if (path.starts_with(prefix)) {
+        file = file_below(dir, std::string_view(path).substr(prefix.size()));
+        break;
+      }
+    }
+  }
+  std::error_code error;
+  if (!file || !fs::is_regular_file(*file, error)) return false;
+  std::ifstream in(*file, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  if (!in) return false;
+  response.status = 200;
+  response.set_content(std::move(contents).str(), kBodyType);
+  return true;
+}
+
+void HttpServer::Impl::answer_stalled(const Stall& stall, httplib::Response& response) {
+  response.status = stall.status;
+  response.set_content_provider(
+      static_cast<std::size_t>(stall.length), kBodyType,
+      [this, first = stall.first_bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset < first.size()) {
+          return sink.write(first.data() + offset, first.size() - offset);
+        }
+        std::unique_lock lock(mutex);
+        stopping_changed.wait(lock, [this] { return stopping; });
+        return false;  // drops the connection with the body incomplete
+      });
+}
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+}
+
+HttpServer::HttpServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
+  impl_->server =
+      std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str());
+  impl_->tls = true;
+}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+void HttpServer::route(std::string path, int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign(std::move(path), Fixed{status, std::move(body)});
+}
+
+void HttpServer::redirect(std::string path, std::string location, int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign(std::move(path), Redirect{std::move(location), status});
+}
+
+void HttpServer::stall(std::string path, std::string first_bytes, std::uint64_t length,
+                       int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign(std::move(path), Stall{std::move(first_bytes), length, status});
+}
+
+void HttpServer::serve_directory(std::string prefix, fs::path dir) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->directories.emplace_back(std::move(prefix), std::move(dir));
+}
+
+void HttpServer::start() {
+  ASSERT_EQ(impl_->port, -1) << "the server is already started";
+  httplib::Server& server = *impl_->server;
+  ASSERT_TRUE(server.is_valid()) << "the server cannot start (certificate or key unusable?)";
+  server.Get(".*",
+             [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
+               impl->handle(request, response);
+             });
+  // The socket listens once bound: connections queue from here on, before
+  // the serving thread runs.
+  impl_->port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(impl_->port, 0) << "cannot listen on 127.0.0.1";
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server->listen_after_bind();
+    impl->finished = true;
+  });
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopping_changed.notify_all();
+  if (impl_->thread.joinable()) {
+    // The library's stop() does nothing until its accept loop has begun, and
+    // a loop begun after that would wait forever: wait for it to begin (or
+    // to have ended) first.
+    httplib::Server& server = *impl_->server;
+    while (!server.is_running() && !impl_->finished)
+      std::this_thread::yield();
+    server.stop();
+    impl_->thread.join();
+  }
+}
+
+int HttpServer::port() const {
+  return impl_->port;
+}
+
+std::string HttpServer::url(std::string_view target) const {
+  std::string url = impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:";
+  url += std::to_string(impl_->port);
+  url += target;
+  return url;
+}
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<std::string> HttpServer::request_targets() const {
+  std::vector<std::string> targets;
+  for (const auto& request : requests())
+    targets.push_back(request.target);
+  return targets;
+}
+
+}  // namespace qz::test

@@ -1,0 +1,95 @@
+// A real HTTP(S) server on 127.0.0.1 for the tests, on an ephemeral port.
+//
+//   test::HttpServer server;
+//   server.route("/rel/manifest.json", 200, manifest_bytes);
+//   server.serve_directory("/rel/files/", release_dir);
+//   server.start();
+//   ... fetch server.url("/rel/manifest.json") ...
+//   EXPECT_EQ(server.request_targets(), (std::vector<std::string>{"/rel/manifest.json"}));
+//
+// Routes match the request path after percent-decoding, without the query;
+// the record keeps each request target exactly as sent. A request that
+// matches nothing gets 404. Routes may be added before or after start().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::test {
+
+// A certificate and its private key, both PEM files.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path private_key;
+};
+
+// Certificates made with the openssl tool for one test run.
+struct TestCertificates {
+  // A certificate authority that no system trusts unless a test installs it.
+  std::filesystem::path authority;
+  // Signed by `authority`, valid for the IP address 127.0.0.1 only.
+  TlsFiles server;
+  // Signed by itself, valid for 127.0.0.1.
+  TlsFiles self_signed;
+};
+
+// Creates the certificates and keys in `dir`. Fails the test (and returns
+// paths of missing files) when the openssl tool cannot make them.
+TestCertificates make_test_certificates(const std::filesystem::path& dir);
+
+// One request as the server saw it.
+struct RecordedRequest {
+  // The request target as sent: path and query, percent-encoding kept.
+  std::string target;
+  // The client's port: requests on one reused connection share it.
+  int client_port = -1;
+};
+
+class HttpServer {
+ public:
+  // A plain HTTP server.
+  HttpServer();
+  // An HTTPS server presenting `tls`.
+  explicit HttpServer(const TlsFiles& tls);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Stops the server.
+  ~HttpServer();
+
+  // Answers GET `path` with `status` and `body` (Content-Length set).
+  void route(std::string path, int status, std::string body);
+  // Answers GET `path` with a redirect to `location` (any text, sent as is).
+  void redirect(std::string path, std::string location, int status = 302);
+  // Answers GET `path` with `status`, Content-Length `length` and the bytes
+  // of `first_bytes`, then sends nothing more until the server stops: a body
+  // that never completes.
+  void stall(std::string path, std::string first_bytes, std::uint64_t length, int status = 200);
+  // Answers GET `prefix` + relative path with 200 and that file below `dir`
+  // (404 when it is missing or the path leaves `dir`).
+  void serve_directory(std::string prefix, std::filesystem::path dir);
+
+  // Listens on 127.0.0.1 on a free port and serves on background threads.
+  // Connections made from now on are accepted. Fails the test when it cannot.
+  void start();
+  // Releases stalled responses, closes the listening socket and waits for
+  // the server's threads. Called by the destructor; repeated calls do nothing.
+  void stop();
+
+  int port() const;
+  // "http://127.0.0.1:{port}" (or https), then `target`.
+  std::string url(std::string_view target = "") const;
+
+  // Every request received so far, in order.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<std::string> request_targets() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qz::test

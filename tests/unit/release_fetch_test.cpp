@@ -1,0 +1,318 @@
+#include "launcher/release_fetch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+// Bytes 0 to 255 over and over: a body in which a lost, repeated or shifted
+// piece shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+
+// A socket bound to a loopback port. Without listen() every connection to it
+// is refused; with listen() and no accept() connections are made and then
+// nothing ever answers. No other test can take the port while it is held.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  ~LoopbackSocket() { ::close(fd_); }
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+void clear_proxy_environment() {
+  // Proxies named in the environment would carry loopback requests away.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+}
+
+// Expects a NetworkError for `url` with exactly `description`.
+void expect_failure(const std::expected<std::string, UpdateError>& result, const std::string& url,
+                    const std::string& description) {
+  ASSERT_FALSE(result.has_value()) << url << " gave " << result->size() << " bytes";
+  EXPECT_EQ(result.error(), UpdateError::from_http(url, description));
+}
+
+// Expects a NetworkError for `url` whose description contains `part`.
+void expect_failure_containing(const std::expected<std::string, UpdateError>& result,
+                               const std::string& url, std::string_view part) {
+  ASSERT_FALSE(result.has_value()) << url << " gave " << result->size() << " bytes";
+  EXPECT_EQ(result.error().kind(), UpdateError::Kind::NetworkError);
+  const std::string& text = result.error().text();
+  EXPECT_TRUE(text.starts_with(url + ": ")) << text;
+  EXPECT_NE(text.find(part, url.size()), std::string::npos) << text;
+}
+
+class ReleaseFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_proxy_environment();
+    server_.start();
+  }
+
+  std::string url(std::string_view target) const { return server_.url(target); }
+
+  test::HttpServer server_;
+  // Declared after the server: the agent closes its connections first.
+  HttpAgent agent_ = new_http_agent();
+};
+
+TEST_F(ReleaseFetch, ReturnsBodiesUpToTheCap) {
+  const std::string big = pattern(9 * 1024 * 1024 + 123);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::uint64_t cap;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"text", 200, "hello\n", kManifestByteCap, "hello\n"},
+      {"binary with NUL", 200, std::string("a\0b\xFF", 4), kManifestByteCap,
+       std::string("a\0b\xFF", 4)},
+      {"empty", 200, "", kManifestByteCap, ""},
+      {"exactly the cap", 200, pattern(1000), 1000, pattern(1000)},
+      {"one byte over the cap", 200, pattern(1001), 1000, pattern(1000)},
+      {"far over the cap, cut inside a piece", 200, big, 3 * 1024 * 1024 + 1,
+       big.substr(0, 3 * 1024 * 1024 + 1)},
+      {"large, under the cap", 200, big, kFileByteCap, big},
+      {"cap of zero", 200, "ignored", 0, ""},
+      // Statuses outside 400 to 599 are not looked at.
+      {"status 203", 203, "partial", kManifestByteCap, "partial"},
+      {"status 399", 399, "odd", kManifestByteCap, "odd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = "/body/" + std::to_string(&c - cases);
+    server_.route(target, c.status, c.body);
+    auto result = fetch_bytes(agent_, url(target), c.cap);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->size(), c.expected.size());
+    EXPECT_TRUE(*result == c.expected);
+  }
+}
+
+TEST_F(ReleaseFetch, RefusedStatusesFailWithoutReadingTheBody) {
+  for (int status : {400, 404, 451, 500, 503, 599}) {
+    std::string target = "/status/" + std::to_string(status);
+    server_.route(target, status, "error page");
+    expect_failure(fetch_bytes(agent_, url(target), kManifestByteCap), url(target),
+                   "http status: " + std::to_string(status));
+  }
+  // A body that never completes: reading it would end in the time limit.
+  server_.stall("/status/stalled", "partial error page", 1000, 404);
+  HttpAgent agent = new_http_agent(std::chrono::seconds(30));
+  expect_failure(fetch_bytes(agent, url("/status/stalled"), kManifestByteCap),
+                 url("/status/stalled"), "http status: 404");
+}
+
+TEST_F(ReleaseFetch, FollowsRedirectsOverHttpUpToFive) {
+  server_.route("/final", 200, "arrived");
+  server_.redirect("/hop/1", url("/final"));
+  for (int hop = 2; hop <= 6; ++hop) {
+    server_.redirect("/hop/" + std::to_string(hop), "/hop/" + std::to_string(hop - 1), 301);
+  }
+  auto five = fetch_bytes(agent_, url("/hop/5"), kManifestByteCap);
+  ASSERT_TRUE(five.has_value()) << five.error().message();
+  EXPECT_EQ(*five, "arrived");
+  EXPECT_EQ(server_.request_targets(),
+            (std::vector<std::string>{"/hop/5", "/hop/4", "/hop/3", "/hop/2", "/hop/1", "/final"}));
+
+  expect_failure_containing(fetch_bytes(agent_, url("/hop/6"), kManifestByteCap), url("/hop/6"),
+                            "redirects");
+
+  // The error names the URL that was requested, not where it led.
+  server_.redirect("/moved", "/missing");
+  expect_failure(fetch_bytes(agent_, url("/moved"), kManifestByteCap), url("/moved"),
+                 "http status: 404");
+}
+
+TEST_F(ReleaseFetch, OnlyHttpAndHttpsAreSpoken) {
+  const std::string local_file = "file:///etc/hostname";
+  ASSERT_TRUE(fs::exists("/etc/hostname"));
+  server_.redirect("/to-file", local_file);
+  server_.redirect("/to-ftp", "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/x");
+  for (const std::string& requested :
+       {url("/to-file"), url("/to-ftp"), local_file, std::string("ftp://127.0.0.1:1/x")}) {
+    auto result = fetch_bytes(agent_, requested, kManifestByteCap);
+    expect_failure_containing(result, requested, "Protocol");
+  }
+}
+
+TEST_F(ReleaseFetch, UnusableUrlsAndConnectionFailures) {
+  // Not a URL: no scheme is guessed for it.
+  expect_failure_containing(fetch_bytes(agent_, "x", kManifestByteCap), "x", "scheme");
+  expect_failure_containing(fetch_bytes(agent_, "127.0.0.1/x", kManifestByteCap), "127.0.0.1/x",
+                            "scheme");
+  expect_failure_containing(fetch_bytes(agent_, "", kManifestByteCap), "", "scheme");
+  // A NUL byte would otherwise cut the URL short and fetch another one.
+  std::string with_nul = url("/a") + std::string(1, '\0') + "b";
+  server_.route("/a", 200, "wrong resource");
+  expect_failure_containing(fetch_bytes(agent_, with_nul, kManifestByteCap), with_nul, "Malformed");
+
+  LoopbackSocket refusing(false);
+  expect_failure_containing(fetch_bytes(agent_, refusing.url("/m"), kManifestByteCap),
+                            refusing.url("/m"), "onnect");
+}
+
+TEST_F(ReleaseFetch, TimeLimitCoversTheWholeRequest) {
+  HttpAgent agent = new_http_agent(std::chrono::seconds(1));
+  // Headers and part of the body arrive, then nothing.
+  server_.stall("/slow", pattern(100), 100000);
+  expect_failure(fetch_bytes(agent, url("/slow"), kManifestByteCap), url("/slow"),
+                 "timeout: global");
+  // Connected, but no response at all.
+  LoopbackSocket silent(true);
+  expect_failure(fetch_bytes(agent, silent.url("/m"), kManifestByteCap), silent.url("/m"),
+                 "timeout: global");
+  // The agent still works after a timeout.
+  server_.route("/after", 200, "fine");
+  EXPECT_EQ(fetch_bytes(agent, url("/after"), kManifestByteCap).value_or("failed"), "fine");
+}
+
+TEST_F(ReleaseFetch, OneAgentReusesItsConnection) {
+  server_.route("/a", 200, "first");
+  server_.route("/b", 200, "second");
+  ASSERT_EQ(fetch_bytes(agent_, url("/a"), kManifestByteCap).value_or("failed"), "first");
+  ASSERT_EQ(fetch_bytes(agent_, url("/b"), kManifestByteCap).value_or("failed"), "second");
+  HttpAgent moved = std::move(agent_);
+  ASSERT_EQ(fetch_bytes(moved, url("/a"), kManifestByteCap).value_or("failed"), "first");
+  HttpAgent other = new_http_agent();
+  ASSERT_EQ(fetch_bytes(other, url("/b"), kManifestByteCap).value_or("failed"), "second");
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].client_port, requests[0].client_port);
+  EXPECT_EQ(requests[2].client_port, requests[0].client_port);
+  EXPECT_NE(requests[3].client_port, requests[0].client_port);
+}
+
+// ---- HTTPS -------------------------------------------------------------------
+
+class ReleaseFetchTls : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_proxy_environment(); }
+  test::TempDir dir_;
+  test::TestCertificates certs_ = test::make_test_certificates(dir_.path());
+};
+
+TEST_F(ReleaseFetchTls, CertificatesAreVerified) {
+  test::HttpServer self_signed(certs_.self_signed);
+  self_signed.route("/m", 200, "untrusted");
+  self_signed.start();
+  test::HttpServer unknown_authority(certs_.server);
+  unknown_authority.route("/m", 200, "untrusted");
+  unknown_authority.start();
+
+  HttpAgent agent = new_http_agent();
+  expect_failure_containing(fetch_bytes(agent, self_signed.url("/m"), kManifestByteCap),
+                            self_signed.url("/m"),
+                            "SSL certificate problem: self-signed certificate");
+  expect_failure_containing(fetch_bytes(agent, unknown_authority.url("/m"), kManifestByteCap),
+                            unknown_authority.url("/m"), "SSL certificate problem");
+}
+
+// The agent trusts exactly what the system trusts. In a private mount
+// namespace the test's authority takes the place of the system's bundle, and
+// the unchanged agent then accepts the server, checking its host name too.
+TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
+  const fs::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!fs::exists(bundle)) GTEST_SKIP() << "no system certificate bundle at " << bundle;
+
+  test::HttpServer server(certs_.server);
+  server.route("/m", 200, "trusted body");
+  server.start();
+  const std::string by_address = server.url("/m");
+  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/m";
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text) {
+      std::string line = text + "\n";
+      (void)!::write(report[1], line.data(), line.size());
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(certs_.authority.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      say(std::string("skip: ") + std::strerror(errno));
+      ::_exit(0);
+    }
+    HttpAgent agent = new_http_agent();
+    auto trusted = fetch_bytes(agent, by_address, kManifestByteCap);
+    say(trusted ? "body: " + *trusted : "error: " + trusted.error().text());
+    auto wrong_name = fetch_bytes(agent, by_name, kManifestByteCap);
+    say(wrong_name ? "body: " + *wrong_name : "error: " + wrong_name.error().text());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  if (said.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace: " << said;
+
+  std::string first = said.substr(0, said.find('\n'));
+  std::string second = said.substr(first.size() + 1);
+  EXPECT_EQ(first, "body: trusted body");
+  // The certificate names 127.0.0.1 only.
+  EXPECT_TRUE(second.starts_with("error: " + by_name + ": ")) << second;
+  EXPECT_NE(second.find("localhost"), std::string::npos) << second;
+}
+
+}  // namespace
+}  // namespace qz
