@@ -126,7 +126,9 @@ struct HttpServer::Impl {
 void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response& response) {
   std::unique_lock lock(mutex);
   requests.push_back({request.target, request.remote_port});
-  auto found = routes.find(request.path);
+  // A route for the exact target (query included) wins over one for the path.
+  auto found = routes.find(request.target);
+  if (found == routes.end()) found = routes.find(request.path);
   if (found == routes.end()) {
     lock.unlock();
     if (!serve_file(request.path, response)) {

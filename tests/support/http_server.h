@@ -7,7 +7,8 @@
 //   ... fetch server.url("/rel/manifest.json") ...
 //   EXPECT_EQ(server.request_targets(), (std::vector<std::string>{"/rel/manifest.json"}));
 //
-// Routes match the request path after percent-decoding, without the query;
+// Routes match the request target exactly as sent (query included), else the
+// request path after percent-decoding, without the query;
 // the record keeps each request target exactly as sent. A request that
 // matches nothing gets 404. Routes may be added before or after start().
 #pragma once

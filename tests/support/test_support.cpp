@@ -79,6 +79,11 @@ RunResult run_program(const fs::path& program, const RunOptions& options) {
     if (out < 0 || err < 0) ::_exit(126);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Test servers listen on loopback: no proxy from the caller's environment.
+    for (const char* proxy :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(proxy);
+    }
     for (const auto& [name, value] : options.env) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

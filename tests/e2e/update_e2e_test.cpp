@@ -1,0 +1,403 @@
+// The real launcher executable against a release server on 127.0.0.1: a
+// release is published (files, manifest, signature made with the test key),
+// the launcher is run in a temporary install directory, and what it leaves
+// behind is compared byte for byte.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/ed25519.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+#include "update/staging.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+struct ReleaseFile {
+  std::string path;
+  std::string content;
+};
+
+std::string hex(std::span<const std::byte> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::byte b : bytes) {
+    text.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
+    text.push_back(kDigits[std::to_integer<unsigned>(b) & 15]);
+  }
+  return text;
+}
+
+ed25519::Seed seed_from_hex(std::string_view text) {
+  ed25519::Seed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    seed[i] = static_cast<std::byte>(std::stoi(std::string(text.substr(2 * i, 2)), nullptr, 16));
+  }
+  return seed;
+}
+
+ed25519::Seed test_release_seed() {
+  return seed_from_hex(test::read_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release.seed"));
+}
+
+// A JSON string literal for test texts (no control characters in them).
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A manifest document in object form. `extra` is inserted as further members.
+std::string manifest_json(std::string_view version, std::string_view game,
+                          const std::vector<ReleaseFile>& files, std::string_view extra = "") {
+  std::string json = "{\n  \"version\": " + json_string(version) + ",\n  \"protocol\": 1,\n";
+  json += "  \"game\": " + json_string(game) + ",\n";
+  if (!extra.empty()) json += "  " + std::string(extra) + ",\n";
+  json += "  \"files\": [";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    json += i ? ",\n    " : "\n    ";
+    json += "{\"path\": " + json_string(files[i].path) + ", \"sha256\": \"" +
+            sha256_hex(files[i].content) +
+            "\", \"size\": " + std::to_string(files[i].content.size()) + "}";
+  }
+  return json + "\n  ]\n}\n";
+}
+
+std::string sign_text(std::string_view bytes, const ed25519::Seed& seed) {
+  return hex(ed25519::sign(bytes, seed)) + "\n";
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(QZ_TEST_LAUNCHER, install_ / "qz-launcher");
+    server_.serve_directory("/rel/", release_.path());
+    server_.start();
+  }
+
+  fs::path record() const { return records_ / "record"; }
+
+  // The game: a script that records how it was started.
+  ReleaseFile game(std::string path = "bin/game.exe") const {
+    return {std::move(path), test::recording_game_script(record())};
+  }
+
+  // Serves the files, the manifest and (unless told otherwise) its signature.
+  void publish(const std::string& manifest, const std::vector<ReleaseFile>& files) {
+    for (const auto& file : files)
+      test::write_file(release_ / file.path, file.content);
+    test::write_file(release_ / "manifest.json", manifest);
+    test::write_file(release_ / "manifest.json.sig", sign_text(manifest, test_release_seed()));
+  }
+
+  // Puts a release into the install directory as a finished update leaves it.
+  void install(const std::string& manifest, const std::vector<ReleaseFile>& files) {
+    for (const auto& file : files) {
+      test::write_file(install_ / file.path, file.content, file.content.starts_with("#!"));
+    }
+    test::write_file(install_ / "installed.json", manifest);
+  }
+
+  std::string release_url() const { return server_.url("/rel/manifest.json"); }
+
+  test::RunResult run(std::optional<std::string> url = {}, std::vector<std::string> args = {}) {
+    test::RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"QZ_RELEASES_URL", url.value_or(release_url())}};
+    options.cwd = records_.path();
+    return test::run_program(install_ / "qz-launcher", options);
+  }
+
+  std::string log() const {
+    return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
+  }
+
+  // Every regular file below the install directory, except the launcher, the
+  // log and the work directory, with its content.
+  std::map<std::string, std::string> installed_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(install_.path())) {
+      std::string relative = fs::relative(item.path(), install_.path()).string();
+      if (!item.is_regular_file() || relative == "qz-launcher" || relative == "launcher.log" ||
+          relative.starts_with(".update")) {
+        continue;
+      }
+      files[relative] = test::read_file(item.path());
+    }
+    return files;
+  }
+
+  static std::map<std::string, std::string> as_map(const std::vector<ReleaseFile>& files,
+                                                   const std::string& manifest) {
+    std::map<std::string, std::string> map{{"installed.json", manifest}};
+    for (const auto& file : files)
+      map[file.path] = file.content;
+    return map;
+  }
+
+  std::vector<std::string> targets() const { return server_.request_targets(); }
+
+  test::TempDir install_;
+  test::TempDir release_;
+  test::TempDir records_;
+  test::HttpServer server_;
+};
+
+TEST_F(UpdateEndToEnd, FreshInstallFetchesEveryFileAndStartsNewGame) {
+  std::vector<ReleaseFile> files = {game(),
+                                    {"data/my file#1.bin", std::string(3000, '\x01')},
+                                    {"data/ä.txt", "umlaut\n"},
+                                    {"README", ""}};
+  // Members the launcher does not know must survive in installed.json.
+  std::string manifest =
+      manifest_json("1.0", "bin/game.exe", files, "\"notes\": {\"x\": [1, {\"y\": null}]}");
+  publish(manifest, files);
+
+  auto result = run({}, {"-window", "two words"});
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(log(), "downloading bin/game.exe (" + std::to_string(files[0].content.size()) +
+                       " bytes)\n"
+                       "downloading data/my file#1.bin (3000 bytes)\n"
+                       "downloading data/ä.txt (7 bytes)\n"
+                       "downloading README (0 bytes)\n"
+                       "release 1.0 ready\n");
+  EXPECT_EQ(installed_files(), as_map(files, manifest));
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig",
+                                                 "/rel/bin/game.exe", "/rel/data/my%20file%231.bin",
+                                                 "/rel/data/%C3%A4.txt", "/rel/README"}));
+  auto started = test::wait_for_game_record(record());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->args, (std::vector<std::string>{"-window", "two words"}));
+  EXPECT_EQ(started->cwd, install_.path());
+}
+
+TEST_F(UpdateEndToEnd, UpToDateInstallMakesTwoRequestsAndOneLine) {
+  std::vector<ReleaseFile> files = {game(), {"data/a.bin", "aaaa"}};
+  std::string manifest = manifest_json("2.0", "bin/game.exe", files);
+  publish(manifest, files);
+  install(manifest, files);
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), "release 2.0 ready\n");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig"}));
+  EXPECT_EQ(installed_files(), as_map(files, manifest));
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+TEST_F(UpdateEndToEnd, ChangedAndDroppedFilesAndLeftoverSiblings) {
+  std::vector<ReleaseFile> old_files = {game(), {"data/a.bin", "old a"}, {"data/gone.bin", "gone"}};
+  std::string old_manifest = manifest_json("1", "bin/game.exe", old_files);
+  install(old_manifest, old_files);
+  // Leftovers named after listed paths go; other files stay.
+  test::write_file(install_ / "bin/game.old", "x");
+  test::write_file(install_ / "data/a.part", "x");
+  test::write_file(install_ / "tools/x.old", "kept");
+
+  std::vector<ReleaseFile> new_files = {game(), {"data/a.bin", "new a"}};
+  std::string new_manifest = manifest_json("2", "bin/game.exe", new_files);
+  publish(new_manifest, new_files);
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), "downloading data/a.bin (5 bytes)\nrelease 2 ready\n");
+  auto expected = as_map(new_files, new_manifest);
+  expected["tools/x.old"] = "kept";
+  EXPECT_EQ(installed_files(), expected);
+  EXPECT_TRUE(fs::is_directory(install_ / "data"));
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig",
+                                                 "/rel/data/a.bin"}));
+}
+
+// Releases whose update fails before anything is switched: the installed
+// release stays as it was and is started.
+struct FailedUpdateCase {
+  const char* name;
+  // Changes the published release: its directory and its manifest.
+  std::function<void(const fs::path& dir, const std::string& manifest)> spoil;
+  // The expected log line after "no update, starting what is installed: ";
+  // "{url}" stands for the release URL.
+  std::string error;
+  std::vector<std::string> requests;
+};
+
+class FailedUpdate : public UpdateEndToEnd,
+                     public ::testing::WithParamInterface<FailedUpdateCase> {};
+
+TEST_P(FailedUpdate, LogsErrorAndStartsInstalledGame) {
+  std::vector<ReleaseFile> old_files = {game(), {"data/a.bin", "old"}};
+  std::string old_manifest = manifest_json("1", "bin/game.exe", old_files);
+  install(old_manifest, old_files);
+  std::vector<ReleaseFile> new_files = {game(), {"data/a.bin", "new!"}};
+  std::string new_manifest = manifest_json("2", "bin/game.exe", new_files);
+  publish(new_manifest, new_files);
+  GetParam().spoil(release_.path(), new_manifest);
+
+  auto result = run();
+
+  std::string error = GetParam().error;
+  if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, release_url());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(), "no update, starting what is installed: " + error + "\n");
+  EXPECT_EQ(installed_files(), as_map(old_files, old_manifest));
+  EXPECT_EQ(targets(), GetParam().requests);
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+const std::vector<std::string> kManifestAndSignature = {"/rel/manifest.json",
+                                                        "/rel/manifest.json.sig"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedUpdate,
+    ::testing::Values(
+        FailedUpdateCase{
+            "ManifestMissing",
+            [](const fs::path& dir, const std::string&) { fs::remove(dir / "manifest.json"); },
+            "network error: {url}: http status: 404",
+            {"/rel/manifest.json"}},
+        FailedUpdateCase{
+            "SignatureMissing",
+            [](const fs::path& dir, const std::string&) { fs::remove(dir / "manifest.json.sig"); },
+            "network error: {url}.sig: http status: 404", kManifestAndSignature},
+        FailedUpdateCase{"SignedWithAnotherKey",
+                         [](const fs::path& dir, const std::string& manifest) {
+                           ed25519::Seed other{};
+                           other[0] = std::byte{7};
+                           test::write_file(dir / "manifest.json.sig", sign_text(manifest, other));
+                         },
+                         "the manifest is not signed with the release key", kManifestAndSignature},
+        FailedUpdateCase{"SignatureNotUtf8",
+                         [](const fs::path& dir, const std::string& manifest) {
+                           test::write_file(dir / "manifest.json.sig",
+                                            sign_text(manifest, test_release_seed()) + "\xff");
+                         },
+                         "the manifest is not signed with the release key", kManifestAndSignature},
+        FailedUpdateCase{
+            "SignedManifestNotUtf8",
+            [](const fs::path& dir, const std::string& manifest) {
+              std::string bad = manifest;
+              bad.insert(1, " \"x\": \"\xe2\x82\x41\",");
+              test::write_file(dir / "manifest.json", bad);
+              test::write_file(dir / "manifest.json.sig", sign_text(bad, test_release_seed()));
+            },
+            "bad manifest: invalid utf-8 sequence of 2 bytes from index 8", kManifestAndSignature},
+        FailedUpdateCase{"UnsafePath",
+                         [](const fs::path& dir, const std::string&) {
+                           std::string bad = manifest_json(
+                               "2", "bin/game.exe", {{"bin/game.exe", "x"}, {"../evil", ""}});
+                           test::write_file(dir / "manifest.json", bad);
+                           test::write_file(dir / "manifest.json.sig",
+                                            sign_text(bad, test_release_seed()));
+                         },
+                         "unsafe path in manifest: ../evil", kManifestAndSignature},
+        FailedUpdateCase{"ManifestOverSixteenMebibytes",
+                         [](const fs::path& dir, const std::string&) {
+                           // Signed whole, fetched cut at the cap: the
+                           // signature cannot hold for what was read.
+                           std::string big =
+                               manifest_json("2", "bin/game.exe", {{"a", ""}},
+                                             "\"pad\": \"" + std::string(17 << 20, 'p') + "\"");
+                           test::write_file(dir / "manifest.json", big);
+                           test::write_file(dir / "manifest.json.sig",
+                                            sign_text(big, test_release_seed()));
+                         },
+                         "the manifest is not signed with the release key", kManifestAndSignature}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateEndToEnd, SecondOfThreeDownloadsMismatchingStopsBeforeSwitch) {
+  std::vector<ReleaseFile> files = {
+      game(), {"a.bin", "first"}, {"b.bin", "second"}, {"c.bin", "third"}};
+  std::string manifest = manifest_json("3", "bin/game.exe", files);
+  publish(manifest, files);
+  install(manifest, {files[0]});
+  test::write_file(release_ / "b.bin", "sec0nd");  // same size, other bytes
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(),
+            "downloading a.bin (5 bytes)\n"
+            "downloading b.bin (6 bytes)\n"
+            "no update, starting what is installed: download does not match the manifest: b.bin\n");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig",
+                                                 "/rel/a.bin", "/rel/b.bin"}));
+  EXPECT_EQ(installed_files(), as_map({files[0]}, manifest));
+  EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), "first");
+  EXPECT_FALSE(fs::exists(install_ / ".update/new/b.bin"));
+  EXPECT_FALSE(fs::exists(install_ / ".update/swapping"));
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
+  std::vector<ReleaseFile> files = {game(), {"d/a.bin", "a"}};
+  std::string manifest = manifest_json("q", "bin/game.exe", files);
+  publish(manifest, files);
+  // ".sig" goes after the query; file URLs keep the text before the last '/'.
+  server_.route("/rel/manifest.json?channel=beta", 200, manifest);
+  server_.route("/rel/manifest.json?channel=beta.sig", 200,
+                sign_text(manifest, test_release_seed()));
+
+  EXPECT_EQ(run(server_.url("/rel/manifest.json?channel=beta")).exit_code, 0);
+
+  EXPECT_EQ(targets(),
+            (std::vector<std::string>{"/rel/manifest.json?channel=beta",
+                                      "/rel/manifest.json?channel=beta.sig", "/rel/bin/game.exe",
+                                      "/rel/d/a.bin"}));
+  EXPECT_EQ(log(), "downloading bin/game.exe (" + std::to_string(files[0].content.size()) +
+                       " bytes)\ndownloading d/a.bin (1 bytes)\nrelease q ready\n");
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// Which game a failed update starts, depending on installed.json.
+TEST_F(UpdateEndToEnd, FailedUpdateStartsGameNamedByInstalledManifest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed_json;  // nothing: no installed.json
+    std::string started;
+  };
+  std::string other = manifest_json("1", "bin/other.exe", {{"bin/other.exe", "x"}});
+  const Case cases[] = {
+      {"no installed.json", std::nullopt, "brassvale.exe"},
+      {"broken installed.json", "{\"version\": ", "brassvale.exe"},
+      {"installed.json naming another game", other, "bin/other.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::copy_file(QZ_TEST_LAUNCHER, dir / "qz-launcher");
+    if (c.installed_json) test::write_file(dir / "installed.json", *c.installed_json);
+    test::write_file(dir / c.started, test::recording_game_script(dir / "record"), true);
+
+    test::RunOptions options;
+    options.env = {{"QZ_RELEASES_URL", "x"}};
+    auto result = test::run_program(dir / "qz-launcher", options);
+
+    EXPECT_EQ(result.exit_code, 0);
+    std::string logged = test::read_file(dir / "launcher.log");
+    // A text that is no URL is still requested; its failure is the one line.
+    EXPECT_TRUE(logged.starts_with("no update, starting what is installed: network error: x: "))
+        << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_TRUE(test::wait_for_game_record(dir / "record"));
+  }
+}
+
+}  // namespace
+}  // namespace qz
