@@ -9,6 +9,7 @@
 
 #include "platform/ed25519.h"
 #include "support/http_server.h"
+#include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/staging.h"
 
@@ -30,21 +31,6 @@ std::string manifest_for(const std::string& version, const Files& files) {
         "[\"" + path + "\",\"" + sha256_hex(content) + "\"," + std::to_string(content.size()) + "]";
   }
   return json + "]}";
-}
-
-std::string signature_for(std::string_view manifest) {
-  std::string seed_text = test::read_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release.seed");
-  ed25519::Seed seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    seed[i] = static_cast<std::byte>(std::stoi(seed_text.substr(2 * i, 2), nullptr, 16));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::byte b : ed25519::sign(manifest, seed)) {
-    text.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
-    text.push_back(kDigits[std::to_integer<unsigned>(b) & 15]);
-  }
-  return text + "\n";
 }
 
 bool holds(const fs::path& dir, const Files& files) {
@@ -86,7 +72,7 @@ TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
     for (const auto& [path, content] : new_files)
       test::write_file(release / path, content);
     test::write_file(release / "manifest.json", new_manifest);
-    test::write_file(release / "manifest.json.sig", signature_for(new_manifest));
+    test::write_file(release / "manifest.json.sig", test::signature_text(new_manifest));
 
     test::HttpServer server;
     server.serve_directory("/rel/", release.path());

@@ -13,6 +13,7 @@
 
 #include "platform/ed25519.h"
 #include "support/http_server.h"
+#include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/staging.h"
 
@@ -25,27 +26,8 @@ struct ReleaseFile {
   std::string content;
 };
 
-std::string hex(std::span<const std::byte> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::byte b : bytes) {
-    text.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
-    text.push_back(kDigits[std::to_integer<unsigned>(b) & 15]);
-  }
-  return text;
-}
-
-ed25519::Seed seed_from_hex(std::string_view text) {
-  ed25519::Seed seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    seed[i] = static_cast<std::byte>(std::stoi(std::string(text.substr(2 * i, 2)), nullptr, 16));
-  }
-  return seed;
-}
-
-ed25519::Seed test_release_seed() {
-  return seed_from_hex(test::read_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release.seed"));
-}
+using test::signature_text;
+using test::test_release_seed;
 
 // A JSON string literal for test texts (no control characters in them).
 std::string json_string(std::string_view text) {
@@ -73,10 +55,6 @@ std::string manifest_json(std::string_view version, std::string_view game,
   return json + "\n  ]\n}\n";
 }
 
-std::string sign_text(std::string_view bytes, const ed25519::Seed& seed) {
-  return hex(ed25519::sign(bytes, seed)) + "\n";
-}
-
 class UpdateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +75,7 @@ class UpdateEndToEnd : public ::testing::Test {
     for (const auto& file : files)
       test::write_file(release_ / file.path, file.content);
     test::write_file(release_ / "manifest.json", manifest);
-    test::write_file(release_ / "manifest.json.sig", sign_text(manifest, test_release_seed()));
+    test::write_file(release_ / "manifest.json.sig", signature_text(manifest, test_release_seed()));
   }
 
   // Puts a release into the install directory as a finished update leaves it.
@@ -280,13 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const fs::path& dir, const std::string& manifest) {
                            ed25519::Seed other{};
                            other[0] = std::byte{7};
-                           test::write_file(dir / "manifest.json.sig", sign_text(manifest, other));
+                           test::write_file(dir / "manifest.json.sig",
+                                            signature_text(manifest, other));
                          },
                          "the manifest is not signed with the release key", kManifestAndSignature},
         FailedUpdateCase{"SignatureNotUtf8",
                          [](const fs::path& dir, const std::string& manifest) {
                            test::write_file(dir / "manifest.json.sig",
-                                            sign_text(manifest, test_release_seed()) + "\xff");
+                                            signature_text(manifest, test_release_seed()) + "\xff");
                          },
                          "the manifest is not signed with the release key", kManifestAndSignature},
         FailedUpdateCase{
@@ -295,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
               std::string bad = manifest;
               bad.insert(1, " \"x\": \"\xe2\x82\x41\",");
               test::write_file(dir / "manifest.json", bad);
-              test::write_file(dir / "manifest.json.sig", sign_text(bad, test_release_seed()));
+              test::write_file(dir / "manifest.json.sig", signature_text(bad, test_release_seed()));
             },
             "bad manifest: invalid utf-8 sequence of 2 bytes from index 8", kManifestAndSignature},
         FailedUpdateCase{"UnsafePath",
@@ -304,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "2", "bin/game.exe", {{"bin/game.exe", "x"}, {"../evil", ""}});
                            test::write_file(dir / "manifest.json", bad);
                            test::write_file(dir / "manifest.json.sig",
-                                            sign_text(bad, test_release_seed()));
+                                            signature_text(bad, test_release_seed()));
                          },
                          "unsafe path in manifest: ../evil", kManifestAndSignature},
         FailedUpdateCase{"ManifestOverSixteenMebibytes",
@@ -316,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              "\"pad\": \"" + std::string(17 << 20, 'p') + "\"");
                            test::write_file(dir / "manifest.json", big);
                            test::write_file(dir / "manifest.json.sig",
-                                            sign_text(big, test_release_seed()));
+                                            signature_text(big, test_release_seed()));
                          },
                          "the manifest is not signed with the release key", kManifestAndSignature}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -352,14 +331,13 @@ TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
   // ".sig" goes after the query; file URLs keep the text before the last '/'.
   server_.route("/rel/manifest.json?channel=beta", 200, manifest);
   server_.route("/rel/manifest.json?channel=beta.sig", 200,
-                sign_text(manifest, test_release_seed()));
+                signature_text(manifest, test_release_seed()));
 
   EXPECT_EQ(run(server_.url("/rel/manifest.json?channel=beta")).exit_code, 0);
 
-  EXPECT_EQ(targets(),
-            (std::vector<std::string>{"/rel/manifest.json?channel=beta",
-                                      "/rel/manifest.json?channel=beta.sig", "/rel/bin/game.exe",
-                                      "/rel/d/a.bin"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json?channel=beta",
+                                                 "/rel/manifest.json?channel=beta.sig",
+                                                 "/rel/bin/game.exe", "/rel/d/a.bin"}));
   EXPECT_EQ(log(), "downloading bin/game.exe (" + std::to_string(files[0].content.size()) +
                        " bytes)\ndownloading d/a.bin (1 bytes)\nrelease q ready\n");
   EXPECT_TRUE(test::wait_for_game_record(record()));

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "support/release_signing.h"
 
 #include "platform/ed25519.h"
 #include "support/test_support.h"
@@ -21,12 +23,8 @@ namespace fs = std::filesystem;
 
 const fs::path kVectors = fs::path(QZ_SHARED_TESTDATA) / "ed25519";
 
-std::string hex_to_bytes(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
+using test::hex_to_bytes;
+using test::to_hex;
 
 template <std::size_t N>
 std::array<std::byte, N> hex_to_array(std::string_view hex) {
@@ -35,16 +33,6 @@ std::array<std::byte, N> hex_to_array(std::string_view hex) {
   std::array<std::byte, N> array{};
   std::memcpy(array.data(), bytes.data(), std::min(N, bytes.size()));
   return array;
-}
-
-std::string to_hex(std::span<const std::byte> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::byte b : bytes) {
-    text.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
-    text.push_back(kDigits[std::to_integer<unsigned>(b) & 0xF]);
-  }
-  return text;
 }
 
 std::string upper(std::string text) {

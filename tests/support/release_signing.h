@@ -1,0 +1,25 @@
+// Hex texts and signatures made with the test release key, for tests that
+// publish releases.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/ed25519.h"
+
+namespace qz::test {
+
+std::string to_hex(std::span<const std::byte> bytes);
+// Decodes pairs of hex digits; the text must be well-formed.
+std::string hex_to_bytes(std::string_view hex);
+
+// The private seed of tests/fixtures/keys/test_release.pub.
+ed25519::Seed test_release_seed();
+
+// A signature file for `manifest`: 128 lowercase hex digits and a line feed.
+std::string signature_text(std::string_view manifest,
+                           const ed25519::Seed& seed = test_release_seed());
+
+}  // namespace qz::test
