@@ -34,11 +34,12 @@ class LauncherGameStart : public ::testing::Test {
     test::write_file(dir_ / name, test::recording_game_script(record()), true);
   }
 
-  test::RunResult run(std::vector<std::string> args = {}, std::optional<uid_t> run_as = {}) {
+  // Nothing answers on port 1: the update fails fast without leaving the machine.
+  test::RunResult run(std::vector<std::string> args = {}, std::optional<uid_t> run_as = {},
+                      std::optional<std::string> url = "http://127.0.0.1:1/manifest.json") {
     test::RunOptions options;
     options.args = std::move(args);
-    // Nothing answers on port 1: the update fails fast without leaving the machine.
-    options.env = {{"QZ_RELEASES_URL", "http://127.0.0.1:1/manifest.json"}};
+    options.env = {{"QZ_RELEASES_URL", url}};
     options.cwd = records_.path();
     options.run_as = run_as;
     return test::run_program(launcher(), options);
@@ -96,6 +97,20 @@ TEST_F(LauncherGameStart, ReadOnlyInstallDirectoryLosesLogButStartsGame) {
   ASSERT_TRUE(game);
   EXPECT_EQ(game->args, std::vector<std::string>{"a"});
   EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(LauncherGameStart, UnusableReleasesUrlVariableFallsBackToDefault) {
+  install_game();
+  const std::optional<std::string> unusable[] = {std::nullopt, "", "http://h/\xff/manifest.json"};
+  for (const auto& url : unusable) {
+    fs::remove(log());
+    EXPECT_EQ(run({}, {}, url).exit_code, 0);
+    // Whatever the failure of the request, it names the default URL.
+    std::string contents = test::read_file(log());
+    EXPECT_TRUE(contents.starts_with("no update, starting what is installed: network error: " +
+                                     std::string(QZ_TEST_DEFAULT_URL) + ": "))
+        << contents;
+  }
 }
 
 }  // namespace
