@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# The end-to-end figures: a copy of the bench build's launcher (which trusts
+# the test key) in an install directory, against a release served by nginx on
+# 127.0.0.1 and published by release_bench.
+#  (a) an up-to-date install of 2 GiB in 300 files, with the page cache warm,
+#      against `openssl dgst -sha256` of the same files plus one curl of the
+#      manifest and its signature. Target: at most 1.1x.
+#  (b) a fresh install of 1 GiB in 300 files against one curl process that
+#      fetches the same files (and the manifest and signature) into a
+#      directory. Target: at most 1.2x; peak RSS of the launcher at most the
+#      largest file + 32 MiB.
+# Best of a few interleaved rounds, since the machine is shared. Every run of
+# the launcher must log "release {version} ready", or the script fails.
+set -euo pipefail
+build="${QZ_BENCH_BUILD:?run through scripts/bench}"
+root=$(cd "$(dirname "$0")/.." && pwd)
+seed="$root/tests/fixtures/keys/test_release.seed"
+launcher="$build/qz-launcher"
+generator="$build/bench/release_bench"
+uptodate_mib=2048
+fresh_mib=1024
+files=300
+rounds=3
+
+fail() {
+  echo "e2e: FAILED: $*" >&2
+  exit 1
+}
+
+# (a) links the served files into its install directory; (b) has the served
+# release, the launcher's install and curl's copy on disk at once.
+parent="${TMPDIR:-/tmp}"
+need_kib=$(((3 * fresh_mib + 256) * 1024))
+if [ "$need_kib" -lt $(((uptodate_mib + 256) * 1024)) ]; then need_kib=$(((uptodate_mib + 256) * 1024)); fi
+free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -lt "$need_kib" ]; then
+  echo "e2e: skipped, needs $((need_kib / 1024)) MiB free in $parent, has $((free_kib / 1024)) MiB"
+  exit 0
+fi
+avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+if [ "$avail_kib" -lt $(((uptodate_mib + 1024) * 1024)) ]; then
+  echo "e2e: warning, only $((avail_kib / 1024)) MiB of memory available; the cache may not stay warm"
+fi
+[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
+
+dir=$(mktemp -d "$parent/qz-e2e-XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# nginx's workers drop to an unprivileged user when started as root: the
+# served tree must be readable by anyone.
+chmod 755 "$dir"
+mkdir -p "$dir/www" "$dir/temp"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $dir/www;
+  }
+}
+CONF
+nginx -p "$dir" -c "$dir/nginx.conf" &
+nginx_pid=$!
+base="http://127.0.0.1:$port"
+
+# Publishes a release of $1 MiB under www/$2 and sets release, url, version,
+# largest and paths (the release files, relative to the release directory).
+publish() {
+  release="$dir/www/$2"
+  mkdir -p "$release"
+  local summary
+  summary=$("$generator" "$release" "$1" "$files" "$seed") || fail "release_bench failed"
+  version=$(sed -E 's/.*version=([^ ]+).*/\1/' <<<"$summary")
+  largest=$(sed -E 's/.*largest=([0-9]+).*/\1/' <<<"$summary")
+  chmod -R a+rX "$release"
+  url="$base/$2/manifest.json"
+  mapfile -t paths < <(cd "$release" && find . -type f ! -name 'manifest.json*' | sed 's|^\./||' | sort)
+  [ "${#paths[@]}" -eq "$files" ] || fail "release_bench wrote ${#paths[@]} files, not $files"
+  for _ in $(seq 100); do
+    if curl -fsS -o /dev/null "$url" 2>/dev/null; then return; fi
+    sleep 0.05
+  done
+  fail "nginx does not serve $url (see $dir/error.log)"
+}
+
+# Runs a command under /usr/bin/time, its output kept in $dir/out; sets
+# `seconds` (wall time), `rss_kib` (its peak resident set size) and `status`.
+measure() {
+  local start end
+  status=0
+  start=$(date +%s%N)
+  /usr/bin/time -v -o "$dir/time" "$@" >"$dir/out" 2>&1 || status=$?
+  end=$(date +%s%N)
+  seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", (e - s) / 1e9 }')
+  rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$dir/time")
+}
+
+# As measure, for a reference tool that must succeed.
+timed() {
+  measure "$@"
+  if [ "$status" -ne 0 ]; then
+    cat "$dir/out" >&2
+    fail "$1 exited with status $status"
+  fi
+}
+
+# Runs the launcher of install directory $1 against the release and checks
+# that it installed it: "release {version} ready" as its last log line, its
+# manifest kept as installed.json, and nothing on stdout or stderr.
+run_launcher() {
+  local install="$1"
+  rm -f "$install/launcher.log"
+  QZ_RELEASES_URL="$url" measure "$install/qz-launcher"
+  local last
+  last=$(tail -n 1 "$install/launcher.log" 2>/dev/null || true)
+  if [ "$last" != "release $version ready" ]; then
+    echo "--- launcher.log:" >&2
+    cat "$install/launcher.log" >&2 2>/dev/null || echo "(none)" >&2
+    fail "the launcher did not log \"release $version ready\" (does $launcher trust the test key?)"
+  fi
+  [ "$status" -eq 0 ] || fail "the launcher exited with status $status"
+  cmp -s "$install/installed.json" "$release/manifest.json" ||
+    fail "installed.json is not the served manifest"
+  [ ! -s "$dir/out" ] || fail "the launcher wrote output: $(head -c 200 "$dir/out")"
+}
+
+ratio_line() {  # name, launcher seconds, reference seconds, target
+  awk -v n="$1" -v l="$2" -v r="$3" -v t="$4" 'BEGIN {
+    printf "  %-34s %.2fx (target <= %.1fx: %s)\n", n, l / r, t, (l / r <= t ? "met" : "NOT met")
+  }'
+}
+
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
+
+# --- (a) up to date ----------------------------------------------------------
+echo "e2e (a): up-to-date install of $uptodate_mib MiB in $files files"
+publish "$uptodate_mib" a
+install="$dir/install-a"
+mkdir "$install"
+cp "$launcher" "$install/qz-launcher"
+# Hard links: the installed files are the served ones, without a second copy
+# on disk or in the page cache.
+for top in "$release"/*/; do cp -al "$top" "$install/"; done
+cp "$release/manifest.json" "$install/installed.json"
+hash_args=()
+for path in "${paths[@]}"; do hash_args+=("$install/$path"); done
+
+# A warm-up of each, then interleaved rounds.
+run_launcher "$install"
+[ "$(cat "$install/launcher.log")" = "release $version ready" ] ||
+  fail "the install was not up to date: $(head -n 3 "$install/launcher.log")"
+timed openssl dgst -sha256 "${hash_args[@]}"
+best_launcher= best_reference=
+for round in $(seq "$rounds"); do
+  run_launcher "$install"
+  [ "$(wc -l <"$install/launcher.log")" -eq 1 ] || fail "the launcher downloaded on an up-to-date install"
+  launcher_s=$seconds
+  timed openssl dgst -sha256 "${hash_args[@]}"
+  openssl_s=$seconds
+  timed curl -fsS -o /dev/null "$url" -o /dev/null "$url.sig"
+  reference_s=$(awk -v a="$openssl_s" -v b="$seconds" 'BEGIN { printf "%.6f", a + b }')
+  printf '  round %d: launcher %.3f s   openssl + curl %.3f s (curl %.3f s)\n' "$round" \
+    "$launcher_s" "$reference_s" "$seconds"
+  best_launcher=$(min "$best_launcher" "$launcher_s")
+  best_reference=$(min "$best_reference" "$reference_s")
+done
+printf '  best: launcher %.3f s   openssl dgst -sha256 + 2 curl requests %.3f s\n' \
+  "$best_launcher" "$best_reference"
+ratio_line "launcher / (openssl + curl):" "$best_launcher" "$best_reference" 1.1
+rm -rf "$install" "$release"
+
+# --- (b) fresh install -------------------------------------------------------
+echo "e2e (b): fresh install of $fresh_mib MiB in $files files"
+publish "$fresh_mib" b
+curl_config="$dir/curl.config"
+{
+  for path in manifest.json manifest.json.sig "${paths[@]}"; do
+    # release_bench writes names that need no percent-encoding.
+    printf 'url = "%s/b/%s"\noutput = "%s/%s"\n' "$base" "$path" "$dir/curl-out" "$path"
+  done
+} >"$curl_config"
+release_kib=$(du -sk --apparent-size "$release" | cut -f1)
+
+fresh_launcher() {
+  local install="$dir/install-b"
+  rm -rf "$install"
+  mkdir "$install"
+  cp "$launcher" "$install/qz-launcher"
+  sync
+  run_launcher "$install"
+  local downloads
+  downloads=$(grep -c '^downloading ' "$install/launcher.log" || true)
+  [ "$downloads" -eq "$files" ] || fail "the launcher downloaded $downloads files, not $files"
+  rm -rf "$install"
+}
+fresh_curl() {
+  rm -rf "$dir/curl-out"
+  sync
+  timed curl -fsS --create-dirs -K "$curl_config"
+  local got_kib
+  got_kib=$(du -sk --apparent-size "$dir/curl-out" | cut -f1)
+  [ "$got_kib" -ge "$release_kib" ] || fail "curl fetched $got_kib KiB of $release_kib KiB"
+  rm -rf "$dir/curl-out"
+}
+
+fresh_launcher
+fresh_curl
+best_launcher= best_reference= peak_rss_kib=0
+for round in $(seq "$rounds"); do
+  # Alternating order, so that writeback left by one does not always fall on the other.
+  if [ $((round % 2)) -eq 1 ]; then
+    fresh_launcher; launcher_s=$seconds; launcher_rss=$rss_kib
+    fresh_curl; curl_s=$seconds
+  else
+    fresh_curl; curl_s=$seconds
+    fresh_launcher; launcher_s=$seconds; launcher_rss=$rss_kib
+  fi
+  printf '  round %d: launcher %.3f s (peak RSS %d MiB)   curl %.3f s\n' "$round" "$launcher_s" \
+    $((launcher_rss / 1024)) "$curl_s"
+  best_launcher=$(min "$best_launcher" "$launcher_s")
+  best_reference=$(min "$best_reference" "$curl_s")
+  if [ "$launcher_rss" -gt "$peak_rss_kib" ]; then peak_rss_kib=$launcher_rss; fi
+done
+printf '  best: launcher %.3f s   curl into a directory %.3f s\n' "$best_launcher" "$best_reference"
+ratio_line "launcher / curl:" "$best_launcher" "$best_reference" 1.2
+awk -v r="$peak_rss_kib" -v l="$largest" 'BEGIN {
+  over = r / 1024 - l / 1048576
+  printf "  peak RSS of the launcher: %.1f MiB = largest file (%.1f MiB) + %.1f MiB (target <= + 32 MiB: %s)\n",
+         r / 1024, l / 1048576, over, (over <= 32 ? "met" : "NOT met")
+}'
