@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,9 +64,14 @@ OsResult<int> open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
   }
 }
 
+// Large bodies are written in moderate pieces: one write() of hundreds of
+// megabytes makes the kernel build large page-cache chunks, which measured
+// about twice as slow in kernel time as 256 KiB pieces.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
 OsResult<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
+    ssize_t written = ::write(fd, data, std::min(size, kWritePiece));
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
