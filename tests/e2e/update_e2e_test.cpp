@@ -216,7 +216,9 @@ struct FailedUpdateCase {
   std::vector<std::string> requests;
 };
 
-void PrintTo(const FailedUpdateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailedUpdateCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class FailedUpdate : public UpdateEndToEnd,
                      public ::testing::WithParamInterface<FailedUpdateCase> {};
