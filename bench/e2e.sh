@@ -12,6 +12,7 @@
 # Best of a few interleaved rounds, since the machine is shared. Every run of
 # the launcher must log "release {version} ready", or the script fails.
 set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
 build="${QZ_BENCH_BUILD:?run through scripts/bench}"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seed="$root/tests/fixtures/keys/test_release.seed"
@@ -51,36 +52,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# nginx's workers drop to an unprivileged user when started as root: the
-# served tree must be readable by anyone.
-chmod 755 "$dir"
-mkdir -p "$dir/www" "$dir/temp"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $dir/temp/body;
-  proxy_temp_path $dir/temp/proxy;
-  fastcgi_temp_path $dir/temp/fastcgi;
-  uwsgi_temp_path $dir/temp/uwsgi;
-  scgi_temp_path $dir/temp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $dir/www;
-  }
-}
-CONF
-nginx -p "$dir" -c "$dir/nginx.conf" &
-nginx_pid=$!
-base="http://127.0.0.1:$port"
+start_nginx "$dir"
+base=$nginx_base
 
 # Publishes a release of $1 MiB under www/$2 and sets release, url, version,
 # largest and paths (the release files, relative to the release directory).

@@ -4,6 +4,7 @@
 # the peak memory of the fetching process. Targets: at least 0.9x curl's
 # throughput; peak RSS at most the body + 32 MiB.
 set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
 build="${QZ_BENCH_BUILD:?run through scripts/bench}"
 size_mib=512
 rounds=3
@@ -24,40 +25,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# nginx's workers drop to an unprivileged user when started as root: the
-# served tree must be readable by anyone.
-chmod 755 "$dir"
-mkdir -p "$dir/www" "$dir/temp"
+start_nginx "$dir"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$dir/www/release.bin"
 chmod -R a+rX "$dir/www"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $dir/temp/body;
-  proxy_temp_path $dir/temp/proxy;
-  fastcgi_temp_path $dir/temp/fastcgi;
-  uwsgi_temp_path $dir/temp/uwsgi;
-  scgi_temp_path $dir/temp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $dir/www;
-  }
-}
-CONF
-nginx -p "$dir" -c "$dir/nginx.conf" &
-nginx_pid=$!
-
-url="http://127.0.0.1:$port/release.bin"
+url="$nginx_base/release.bin"
 for _ in $(seq 100); do
   if curl -fsS -o /dev/null -r 0-0 "$url" 2>/dev/null; then break; fi
   sleep 0.05

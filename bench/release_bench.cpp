@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "noise.h"
 #include "platform/ed25519.h"
 #include "platform/os.h"
 #include "update/staging.h"
@@ -25,21 +26,7 @@ constexpr const char* kGamePath = "bin/game";
 // Exits at once: the figures are about the update, not the game.
 constexpr std::string_view kGameScript = "#!/bin/sh\nexit 0\n";
 
-// Incompressible, reproducible content.
-class Noise {
- public:
-  void fill(std::string& buffer) {
-    for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-      std::memcpy(buffer.data() + i, &state_, 8);
-    }
-  }
-
- private:
-  std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
+using qz::bench::Noise;
 
 // One file of an eighth of the total, as a large game archive would be, and
 // the rest in sizes from 3 to 11 units, the last taking what is left.

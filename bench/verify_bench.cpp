@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "noise.h"
 #include "platform/os.h"
 #include "update/plan.h"
 #include "update/staging.h"
@@ -31,21 +32,7 @@ constexpr std::uint64_t kTotalBytes = 2ull << 30;
 constexpr int kFiles = 300;
 constexpr int kRounds = 3;
 
-// Incompressible, reproducible content.
-class Noise {
- public:
-  void fill(std::string& buffer) {
-    for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-      std::memcpy(buffer.data() + i, &state_, 8);
-    }
-  }
-
- private:
-  std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
+using qz::bench::Noise;
 
 std::vector<std::uint64_t> file_sizes() {
   // Sizes from 3 to 11 units, the last file taking what is left.

@@ -131,7 +131,7 @@ TEST(ManifestSignature, SpeccheckCasesFollowStrictRules) {
       {false, "non-canonical A of small order"},
       {false, "non-canonical A of small order"},
   };
-  std::ifstream in(kVectors / "speccheck_cases.json");
+  std::ifstream in(kVectors / "eddsa_edge_cases.json");
   auto cases = nlohmann::json::parse(in);
   ASSERT_EQ(cases.size(), std::size(expected));
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -1,0 +1,37 @@
+# Sourced by the benchmark scripts: a static nginx on a free loopback port.
+#
+# start_nginx DIR serves DIR/www and sets nginx_pid and nginx_base
+# ("http://127.0.0.1:PORT"); the caller stops it (kill "$nginx_pid").
+start_nginx() {
+  local dir=$1 port
+  # nginx's workers drop to an unprivileged user when started as root: the
+  # served tree must be readable by anyone.
+  chmod 755 "$dir"
+  mkdir -p "$dir/www" "$dir/temp"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $dir/www;
+  }
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" &
+  nginx_pid=$!
+  nginx_base="http://127.0.0.1:$port"
+}
