@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace qz::test {
 namespace fs = std::filesystem;
@@ -68,6 +71,36 @@ RunResult run_program(const fs::path& program, const RunOptions& options) {
     argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // The child's environment is made here: the forked child of a process with
+  // server threads may only make async-signal-safe calls (no allocation)
+  // before exec.
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+  }
+  // Test servers listen on loopback: no proxy from the caller's environment.
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    variables.erase(proxy);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> env_storage;
+  for (const auto& [name, value] : variables)
+    env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_storage)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
   pid_t pid = ::fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
@@ -79,23 +112,11 @@ RunResult run_program(const fs::path& program, const RunOptions& options) {
     if (out < 0 || err < 0) ::_exit(126);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    // Test servers listen on loopback: no proxy from the caller's environment.
-    for (const char* proxy :
-         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(proxy);
-    }
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     if (options.run_as && (::setgid(*options.run_as) != 0 || ::setuid(*options.run_as) != 0)) {
       ::_exit(126);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,42 +266,28 @@ TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
   const std::string by_address = server.url("/m");
   const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/m";
 
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    auto say = [&](const std::string& text) {
-      std::string line = text + "\n";
-      (void)!::write(report[1], line.data(), line.size());
-    };
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(certs_.authority.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      say(std::string("skip: ") + std::strerror(errno));
-      ::_exit(0);
-    }
-    HttpAgent agent = new_http_agent();
-    auto trusted = fetch_bytes(agent, by_address, kManifestByteCap);
-    say(trusted ? "body: " + *trusted : "error: " + trusted.error().text());
-    auto wrong_name = fetch_bytes(agent, by_name, kManifestByteCap);
-    say(wrong_name ? "body: " + *wrong_name : "error: " + wrong_name.error().text());
-    ::_exit(0);
+  // A fresh process, not a forked copy of this one with its server threads:
+  // it makes its own private mount namespace with the test's authority in
+  // place of the system's bundle, then runs the unchanged agent.
+  test::RunOptions options;
+  options.args = {"-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
+                  "mount --bind \"$1\" \"$2\" || exit 3; shift 2; exec \"$@\"",
+                  "sh",
+                  certs_.authority.string(),
+                  bundle.string(),
+                  QZ_FETCH_PROBE,
+                  by_address,
+                  by_name};
+  auto probe = test::run_program("/usr/bin/unshare", options);
+  if (probe.exit_code == 3 || (probe.exit_code != 0 && probe.out.empty())) {
+    GTEST_SKIP() << "no private mount namespace: " << probe.err;
   }
-  ::close(report[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  if (said.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace: " << said;
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const std::string& said = probe.out;
 
   std::string first = said.substr(0, said.find('\n'));
   std::string second = said.substr(first.size() + 1);
