@@ -44,15 +44,7 @@ if [ "$avail_kib" -lt $(((uptodate_mib + 1024) * 1024)) ]; then
 fi
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
 
-dir=$(mktemp -d "$parent/qz-e2e-XXXXXX")
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-start_nginx "$dir"
+start_nginx qz-e2e
 base=$nginx_base
 
 # Publishes a release of $1 MiB under www/$2 and sets release, url, version,

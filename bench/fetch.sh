@@ -17,15 +17,7 @@ if [ "$free_kib" -lt "$need_kib" ]; then
   exit 0
 fi
 
-dir=$(mktemp -d "$parent/qz-fetch-XXXXXX")
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-start_nginx "$dir"
+start_nginx qz-fetch
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$dir/www/release.bin"
 chmod -R a+rX "$dir/www"
 

@@ -1,9 +1,13 @@
 # Sourced by the benchmark scripts: a static nginx on a free loopback port.
 #
-# start_nginx DIR serves DIR/www and sets nginx_pid and nginx_base
-# ("http://127.0.0.1:PORT"); the caller stops it (kill "$nginx_pid").
+# start_nginx NAME makes a work directory under ${TMPDIR:-/tmp} (set as
+# `dir`), serves dir/www and sets nginx_base ("http://127.0.0.1:PORT"). On exit
+# nginx is stopped and the work directory removed.
 start_nginx() {
-  local dir=$1 port
+  local port
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
+  nginx_pid=
+  trap stop_nginx EXIT
   # nginx's workers drop to an unprivileged user when started as root: the
   # served tree must be readable by anyone.
   chmod 755 "$dir"
@@ -34,4 +38,12 @@ CONF
   nginx -p "$dir" -c "$dir/nginx.conf" &
   nginx_pid=$!
   nginx_base="http://127.0.0.1:$port"
+}
+
+stop_nginx() {
+  if [ -n "${nginx_pid:-}" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
 }
