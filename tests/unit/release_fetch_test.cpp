@@ -1,9 +1,5 @@
 #include "launcher/release_fetch.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,40 +26,12 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-// A socket bound to a loopback port. Without listen() every connection to it
-// is refused; with listen() and no accept() connections are made and then
-// nothing ever answers. No other test can take the port while it is held.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  ~LoopbackSocket() { ::close(fd_); }
-  std::string url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using test::LoopbackSocket;
 
 void clear_proxy_environment() {
   // Proxies named in the environment would carry loopback requests away.
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+    test::set_env_var(name, std::nullopt);
 }
 
 // Expects a NetworkError for `url` with exactly `description`.
