@@ -193,6 +193,8 @@ TEST_F(SignatureText, WhiteSpaceAndDigits) {
     std::string signature;
     bool valid;
   };
+  // A literal is put before a part of `sig` by append: GCC 12 at -O3 reports a
+  // false -Wrestrict for "literal" + std::string&&, which inserts at the front.
   const Case cases[] = {
       {"bare digits", sig, true},
       {"line feed after", sig + "\n", true},
@@ -220,9 +222,9 @@ TEST_F(SignatureText, WhiteSpaceAndDigits) {
       {"INFORMATION SEPARATOR FOUR after", sig + "\x1C", false},
       {"UNIT SEPARATOR before", "\x1F" + sig, false},
       {"NUL after", sig + std::string(1, '\0'), false},
-      {"0x prefix", "0x" + sig.substr(2), false},
-      {"non-hex letter", "g" + sig.substr(1), false},
-      {"fullwidth digit", "\xEF\xBC\x90" + sig.substr(2), false},
+      {"0x prefix", std::string("0x").append(sig, 2), false},
+      {"non-hex letter", std::string("g").append(sig, 1), false},
+      {"fullwidth digit", std::string("\xEF\xBC\x90").append(sig, 2), false},
       {"not UTF-8", "\xFF" + sig, false},
   };
   for (const auto& c : cases) {
