@@ -11,6 +11,7 @@
 #include "support/http_server.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/staging.h"
 
 namespace qz {
@@ -27,8 +28,8 @@ std::string manifest_for(const std::string& version, const Files& files) {
   for (const auto& [path, content] : files) {
     json += first ? "" : ",";
     first = false;
-    json +=
-        "[\"" + path + "\",\"" + sha256_hex(content) + "\"," + std::to_string(content.size()) + "]";
+    json += "[\"" + path + "\",\"" + sha256_text(content) + "\"," + std::to_string(content.size()) +
+            "]";
   }
   return json + "]}";
 }

@@ -15,6 +15,7 @@
 #include "support/http_server.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/staging.h"
 
 namespace qz {
@@ -49,7 +50,7 @@ std::string manifest_json(std::string_view version, std::string_view game,
   for (std::size_t i = 0; i < files.size(); ++i) {
     json += i ? ",\n    " : "\n    ";
     json += "{\"path\": " + json_string(files[i].path) + ", \"sha256\": \"" +
-            sha256_hex(files[i].content) +
+            sha256_text(files[i].content) +
             "\", \"size\": " + std::to_string(files[i].content.size()) + "}";
   }
   return json + "\n  ]\n}\n";

@@ -10,6 +10,7 @@
 #include "platform/sha256.h"
 #include "support/file_faults.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/staging.h"
 
 namespace qz {
@@ -22,7 +23,7 @@ constexpr char kMillionADigest[] =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
 Entry entry_for(std::string path, std::string_view content) {
-  return Entry{std::move(path), sha256_hex(content), content.size()};
+  return Entry{std::move(path), sha256_text(content), content.size()};
 }
 
 std::string upper(std::string text) {
@@ -39,10 +40,10 @@ std::vector<std::string> planned_paths(const UpdatePlan& plan) {
 }
 
 TEST(Digests, KnownVectors) {
-  EXPECT_EQ(sha256_hex(""), kEmptyDigest);
-  EXPECT_EQ(sha256_hex("abc"), kAbcDigest);
+  EXPECT_EQ(sha256_text(""), kEmptyDigest);
+  EXPECT_EQ(sha256_text("abc"), kAbcDigest);
   std::string million(1'000'000, 'a');
-  EXPECT_EQ(sha256_hex(million), kMillionADigest);
+  EXPECT_EQ(sha256_text(million), kMillionADigest);
 
   // The file is read in many 64 KiB pieces; the streaming digest must agree.
   test::TempDir dir;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/plan.h"
 #include "update/staging.h"
@@ -82,7 +83,7 @@ class ReleaseFixture {
 
  private:
   static Entry entry_for(std::string path, std::string_view content) {
-    return Entry{std::move(path), sha256_hex(content), content.size()};
+    return Entry{std::move(path), sha256_text(content), content.size()};
   }
   static Manifest manifest_of(std::string version, const Files& files) {
     Manifest manifest{std::move(version), 1, "bin/game.exe", {}};
