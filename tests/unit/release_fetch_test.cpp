@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/proxy_environment.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -60,12 +61,6 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
-void clear_proxy_environment() {
-  // Proxies named in the environment would carry loopback requests away.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-}
-
 // Expects a NetworkError for `url` with exactly `description`.
 void expect_failure(const std::expected<std::string, UpdateError>& result, const std::string& url,
                     const std::string& description) {
@@ -86,7 +81,7 @@ void expect_failure_containing(const std::expected<std::string, UpdateError>& re
 class ReleaseFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_proxy_environment();
+    test::clear_proxy_environment();
     server_.start();
   }
 
@@ -231,7 +226,7 @@ TEST_F(ReleaseFetch, OneAgentReusesItsConnection) {
 
 class ReleaseFetchTls : public ::testing::Test {
  protected:
-  void SetUp() override { clear_proxy_environment(); }
+  void SetUp() override { test::clear_proxy_environment(); }
   test::TempDir dir_;
   test::TestCertificates certs_ = test::make_test_certificates(dir_.path());
 };

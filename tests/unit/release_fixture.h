@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/release_builders.h"
 #include "support/test_support.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
@@ -83,7 +84,7 @@ class ReleaseFixture {
 
  private:
   static Entry entry_for(std::string path, std::string_view content) {
-    return Entry{std::move(path), sha256_text(content), content.size()};
+    return test::entry_for(std::move(path), content);
   }
   static Manifest manifest_of(std::string version, const Files& files) {
     Manifest manifest{std::move(version), 1, "bin/game.exe", {}};

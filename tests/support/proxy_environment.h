@@ -1,0 +1,19 @@
+// The proxy variables that would carry loopback requests of a test away.
+#pragma once
+
+#include <stdlib.h>
+
+#include <array>
+
+namespace qz::test {
+
+inline constexpr std::array<const char*, 5> kProxyVariables = {
+    "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
+// Unsets them in this process, for tests that make requests themselves.
+inline void clear_proxy_environment() {
+  for (const char* name : kProxyVariables)
+    ::unsetenv(name);
+}
+
+}  // namespace qz::test
