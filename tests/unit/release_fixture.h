@@ -42,11 +42,16 @@ class ReleaseFixture {
       write_file(install_ / path, content);
     write_file(install_layout::installed_manifest(install_.path()), old_bytes);
     auto plan = plan_update(new_manifest_, install_.path());
-    EXPECT_TRUE(plan.has_value());
+    if (!plan) {
+      // A constructor cannot ASSERT: the failure is recorded and the
+      // fixture stays without a plan.
+      ADD_FAILURE() << "no plan: " << plan.error().message();
+      return;
+    }
     plan_ = *plan;
     for (const Entry* entry : plan_) {
       auto staged = stage_file(install_.path(), *entry, new_files.at(entry->path));
-      EXPECT_TRUE(staged.has_value());
+      EXPECT_TRUE(staged.has_value()) << entry->path << ": " << staged.error().message();
     }
   }
 
