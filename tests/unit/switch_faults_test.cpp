@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <functional>
 
-#include "release_fixture.h"
 #include "support/file_faults.h"
+#include "support/release_fixture.h"
 #include "update/recovery.h"
 
 namespace qz {

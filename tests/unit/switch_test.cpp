@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "release_fixture.h"
 #include "support/file_faults.h"
+#include "support/release_fixture.h"
 #include "support/test_support.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
