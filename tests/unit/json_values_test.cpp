@@ -30,20 +30,20 @@ TEST_P(FloatPrinting, ShortestDigitsInPlainNotation) {
 // binary expansion.
 INSTANTIATE_TEST_SUITE_P(
     DescribeFloat, FloatPrinting,
-    ::testing::Values(FloatCase{"one", 1.0, "1"}, FloatCase{"minus zero", -0.0, "-0"},
-                      FloatCase{"zero", 0.0, "0"}, FloatCase{"fraction", 2.5, "2.5"},
-                      FloatCase{"negative fraction", -1.5e-3, "-0.0015"},
-                      FloatCase{"small exponent", 1e-7, "0.0000001"},
-                      FloatCase{"tenth", 0.1, "0.1"},
-                      FloatCase{"shortest of a sum", 0.1 + 0.2, "0.30000000000000004"},
-                      FloatCase{"large with zeros", 1.5e300, "15" + std::string(299, '0')},
-                      FloatCase{"two to the 64", 18446744073709551616.0, "18446744073709552000"},
-                      FloatCase{"below the 64-bit range", -9223372036854775809.0,
-                                "-9223372036854776000"},
-                      FloatCase{"digits on both sides", 123.456, "123.456"},
-                      FloatCase{"largest double", std::numeric_limits<double>::max(),
-                                "17976931348623157" + std::string(292, '0')},
-                      FloatCase{"smallest subnormal", 5e-324, "0." + std::string(323, '0') + "5"}),
+    ::testing::Values(
+        FloatCase{"one", 1.0, "1"}, FloatCase{"minus zero", -0.0, "-0"},
+        FloatCase{"zero", 0.0, "0"}, FloatCase{"fraction", 2.5, "2.5"},
+        FloatCase{"negative fraction", -1.5e-3, "-0.0015"},
+        FloatCase{"small exponent", 1e-7, "0.0000001"}, FloatCase{"tenth", 0.1, "0.1"},
+        FloatCase{"shortest of a sum", 0.1 + 0.2, "0.30000000000000004"},
+        FloatCase{"large with zeros", 1.5e300, "15" + std::string(299, '0')},
+        FloatCase{"shortest digits, not the exact value", 1e23, "1" + std::string(23, '0')},
+        FloatCase{"two to the 64", 18446744073709551616.0, "18446744073709552000"},
+        FloatCase{"below the 64-bit range", -9223372036854775809.0, "-9223372036854776000"},
+        FloatCase{"digits on both sides", 123.456, "123.456"},
+        FloatCase{"largest double", std::numeric_limits<double>::max(),
+                  "17976931348623157" + std::string(292, '0')},
+        FloatCase{"smallest subnormal", 5e-324, "0." + std::string(323, '0') + "5"}),
     test::CaseName());
 
 struct StringCase {
