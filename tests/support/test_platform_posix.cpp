@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proxy_environment.h"
 #include "support/test_platform.h"
 #include "support/test_support.h"
 
@@ -58,7 +59,7 @@ RunResult run_program(const fs::path& program, const RunOptions& options) {
     variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
   }
   // Test servers listen on loopback: no proxy from the caller's environment.
-  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* proxy : kProxyVariables) {
     variables.erase(proxy);
   }
   for (const auto& [name, value] : options.env) {

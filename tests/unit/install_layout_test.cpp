@@ -29,16 +29,6 @@ TEST(InstallLayout, Names) {
             "/games/brassvale/.update/old/bin//game.exe");
 }
 
-TEST(ComparablePath, EqualAsPaths) {
-  EXPECT_EQ(comparable_path("a/b"), "a/b");
-  EXPECT_EQ(comparable_path("a//b"), "a/b");
-  EXPECT_EQ(comparable_path("a/./b/"), "a/b");
-  EXPECT_EQ(comparable_path("a/."), "a");
-  EXPECT_NE(comparable_path("A/b"), comparable_path("a/b"));
-  EXPECT_NE(comparable_path("a/b "), comparable_path("a/b"));
-  EXPECT_NE(comparable_path("a.b"), comparable_path("a/b"));
-}
-
 Manifest manifest_of(std::vector<std::string> paths) {
   Manifest manifest{"1", 1, "", {}};
   for (std::string& path : paths)

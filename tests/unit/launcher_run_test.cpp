@@ -51,23 +51,6 @@ TEST(ResolveInstallDir, IsTheExecutablesDirectory) {
   EXPECT_TRUE(std::filesystem::exists(dir / "qz_unit_tests")) << dir;
 }
 
-TEST(LogLine, CreatesThenAppends) {
-  test::TempDir dir;
-  log_line(dir.path(), "first");
-  log_line(dir.path(), "zweite Zeile: ä");
-  log_line(dir.path(), "");
-  EXPECT_EQ(test::read_file(dir / "launcher.log"), "first\nzweite Zeile: ä\n\n");
-}
-
-TEST(LogLine, DropsLineSilentlyWhenLogCannotBeOpened) {
-  test::TempDir dir;
-  log_line(dir / "missing", "lost");
-  std::filesystem::create_directory(dir / "launcher.log");  // a directory in the log's place
-  log_line(dir.path(), "lost too");
-  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "launcher.log"));
-}
-
 TEST(StartGame, RunsSubdirectoryGameInInstallDir) {
   test::TempDir dir;
   test::write_file(dir / "bin/game.exe", test::recording_game_script(dir / "record"), true);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace qz {
 namespace {
 
@@ -57,6 +60,26 @@ TEST(JoinManifestPath, AppendsAsWritten) {
   EXPECT_EQ(join("/inst/", "data/maps/a.bin"), "/inst/data/maps/a.bin");
   EXPECT_EQ(join("", "a/./b"), "a/./b");
   EXPECT_EQ(join("inst", "a//b"), "inst/a//b");
+}
+
+TEST(SplitManifestPath, KeepsEverySegment) {
+  using Segments = std::vector<std::string_view>;
+  EXPECT_EQ(split_manifest_path("a"), Segments({"a"}));
+  EXPECT_EQ(split_manifest_path("a/b"), Segments({"a", "b"}));
+  EXPECT_EQ(split_manifest_path("a//b/"), Segments({"a", "", "b", ""}));
+  EXPECT_EQ(split_manifest_path("/a"), Segments({"", "a"}));
+  EXPECT_EQ(split_manifest_path(""), Segments({""}));
+  EXPECT_EQ(named_segments("./a//./b/."), Segments({"a", "b"}));
+}
+
+TEST(ManifestPathKey, EqualAsPaths) {
+  EXPECT_EQ(manifest_path_key("a/b"), "a/b");
+  EXPECT_EQ(manifest_path_key("a//b"), "a/b");
+  EXPECT_EQ(manifest_path_key("a/./b/"), "a/b");
+  EXPECT_EQ(manifest_path_key("a/."), "a");
+  EXPECT_NE(manifest_path_key("A/b"), manifest_path_key("a/b"));
+  EXPECT_NE(manifest_path_key("a/b "), manifest_path_key("a/b"));
+  EXPECT_NE(manifest_path_key("a.b"), manifest_path_key("a/b"));
 }
 
 }  // namespace

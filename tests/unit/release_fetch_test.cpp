@@ -2,15 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/proxy_environment.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -27,12 +25,6 @@ std::string pattern(std::size_t size) {
 }
 
 using test::LoopbackSocket;
-
-void clear_proxy_environment() {
-  // Proxies named in the environment would carry loopback requests away.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    test::set_env_var(name, std::nullopt);
-}
 
 // Expects a NetworkError for `url` with exactly `description`.
 void expect_failure(const std::expected<std::string, UpdateError>& result, const std::string& url,
@@ -54,7 +46,7 @@ void expect_failure_containing(const std::expected<std::string, UpdateError>& re
 class ReleaseFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_proxy_environment();
+    test::clear_proxy_environment();
     server_.start();
   }
 
@@ -199,7 +191,7 @@ TEST_F(ReleaseFetch, OneAgentReusesItsConnection) {
 
 class ReleaseFetchTls : public ::testing::Test {
  protected:
-  void SetUp() override { clear_proxy_environment(); }
+  void SetUp() override { test::clear_proxy_environment(); }
   test::TempDir dir_;
   test::TestCertificates certs_ = test::make_test_certificates(dir_.path());
 };

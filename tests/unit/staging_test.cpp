@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "support/release_builders.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 
 namespace qz {
 namespace {
@@ -59,7 +61,7 @@ TEST(EncodeSegment, EncodesEveryByteOutsideTheUnreservedSet) {
 class StageFile : public ::testing::Test {
  protected:
   static Entry entry_for(std::string path, std::string_view content) {
-    return Entry{std::move(path), sha256_hex(content), content.size()};
+    return test::entry_for(std::move(path), content);
   }
   fs::path staged(std::string_view path) const { return install_ / ".update" / "new" / path; }
 
