@@ -30,7 +30,7 @@ OsError error_from_code(int code) {
   return OsError{code, native::error_message(code) + " (os error " + std::to_string(code) + ")"};
 }
 
-fs::path path_from_utf8(std::string_view text) {
+OsResult<fs::path> path_from_utf8(std::string_view text) {
   return native::path_from_utf8(text);
 }
 

@@ -40,8 +40,9 @@ using NativeString = std::filesystem::path::string_type;
 // ---- paths and text -------------------------------------------------------
 
 // The one conversion between UTF-8 text (manifest texts, file names in log
-// lines) and file-system paths.
-std::filesystem::path path_from_utf8(std::string_view text);
+// lines) and file-system paths. A text holding NUL is refused: the system
+// would read such a path only up to the NUL, which names another file.
+[[nodiscard]] OsResult<std::filesystem::path> path_from_utf8(std::string_view text);
 // A path as UTF-8 text for display; anything that is not valid Unicode is
 // shown as U+FFFD.
 std::string path_to_display(const std::filesystem::path& path);

@@ -23,7 +23,8 @@ namespace qz::os::native {
 // The system's message for an error code, without the code itself.
 [[nodiscard]] std::string error_message(int code);
 
-[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+// An error for a text holding NUL, which the system would cut short.
+[[nodiscard]] OsResult<std::filesystem::path> path_from_utf8(std::string_view text);
 [[nodiscard]] std::string path_to_display(const std::filesystem::path& path);
 
 [[nodiscard]] std::optional<std::filesystem::path> current_executable_path();

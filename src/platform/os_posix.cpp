@@ -134,7 +134,8 @@ std::string error_message(int code) {
   return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-fs::path path_from_utf8(std::string_view text) {
+OsResult<fs::path> path_from_utf8(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(error_from_code(EINVAL));
   return fs::path(std::string(text));
 }
 
