@@ -39,7 +39,13 @@ void recover_interrupted_switch(const fs::path& install_dir) {
   }
   // Clean-up: a work directory that cannot be removed whole is dealt with
   // again at the next start.
-  (void)os::remove_directory_all(install_layout::work_dir(install_dir));
+  const fs::path work_dir = install_layout::work_dir(install_dir);
+  if (!os::remove_directory_all(work_dir)) {
+    // A file or a link at the name (also a dangling one, or a loop) would
+    // block every update: it goes itself, never what a link points to. On a
+    // directory this fails and changes nothing.
+    (void)os::remove_file(work_dir);
+  }
 }
 
 }  // namespace qz

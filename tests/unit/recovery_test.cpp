@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,30 @@ TEST_F(Recovery, WorkDirectoryThatCannotBeRemovedIsLeftWithoutReport) {
   });
   recover_interrupted_switch(install_.path());
   EXPECT_TRUE(fs::exists(install_ / ".update/new/a.bin"));
+}
+
+// Anything but a directory at the work directory's name would make every
+// later update fail to create it.
+TEST_F(Recovery, WhateverStandsAtTheWorkDirectoryNameGoes) {
+  put("elsewhere/kept.txt", "kept");
+  const fs::path work = install_ / ".update";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"regular file", [&] { put(".update", "a file"); }},
+      {"dangling link", [&] { fs::create_symlink(install_ / "missing", work); }},
+      {"link loop", [&] { fs::create_symlink(work, work); }},
+      {"link to a directory", [&] { fs::create_directory_symlink(install_ / "elsewhere", work); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    recover_interrupted_switch(install_.path());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+    EXPECT_EQ(get("elsewhere/kept.txt"), "kept");
+  }
 }
 
 }  // namespace
