@@ -17,7 +17,10 @@
 namespace qz {
 
 std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir) {
-  auto bytes = os::read_whole_file(install_layout::installed_manifest(install_dir));
+  // Only a regular file that a manifest fetch could have produced: a FIFO
+  // would block the start, a link to a device would read without end.
+  auto bytes =
+      os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
   if (!bytes || !validate_utf8(*bytes)) return std::nullopt;
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::nullopt;

@@ -2,6 +2,7 @@
 // is asked here, once, before the system's own implementation runs.
 #include "platform/os.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/fault_injection.h"
@@ -98,6 +99,30 @@ OsResult<std::string> read_whole_file(const fs::path& path) {
     if (*count == 0) break;
     used += *count;
   }
+  contents.resize(used);
+  return contents;
+}
+
+OsResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto handle = unless_injected(FileOp::open_read, path,
+                                [&] { return native::open_regular_for_reading(path, max_bytes); });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  ReadFile file(*handle);
+  // The size is judged again by what arrives: the file may grow meanwhile.
+  std::string contents;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == contents.size()) {
+      if (used > max_bytes) break;
+      contents.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used + 65536)));
+    }
+    auto count = file.read(std::as_writable_bytes(std::span(contents).subspan(used)));
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    used += *count;
+  }
+  if (used > max_bytes) return std::unexpected(OsError{0, "file too large"});
   contents.resize(used);
   return contents;
 }

@@ -92,12 +92,20 @@ class ReadFile {
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
 
  private:
+  friend OsResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                                 std::uint64_t max_bytes);
   explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
 
 // Reads a whole file into memory.
 [[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Reads a whole file into memory when it is a regular file (links followed)
+// of at most `max_bytes`. Anything else (a FIFO, a device, a directory, a
+// larger file) is an error, and opening it never waits for a writer.
+[[nodiscard]] OsResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes);
 
 enum class FileMode {
   regular,

@@ -42,9 +42,14 @@ using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
 [[nodiscard]] OsResult<FileHandle> open_for_reading(const std::filesystem::path& path);
+// Opens a regular file (links followed) of at most `max_bytes` for reading;
+// anything else is an error, and opening never waits (as it would for a
+// FIFO without a writer).
+[[nodiscard]] OsResult<FileHandle> open_regular_for_reading(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes);
 [[nodiscard]] OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer);
-// Closes a handle from open_for_reading; nothing to report for a file that
-// was only read.
+// Closes a handle from open_for_reading or open_regular_for_reading; nothing
+// to report for a file that was only read.
 void close(FileHandle file) noexcept;
 
 [[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path,

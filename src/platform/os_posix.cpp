@@ -224,6 +224,20 @@ void close(FileHandle file) noexcept {
   (void)::close(static_cast<int>(file));
 }
 
+OsResult<FileHandle> open_regular_for_reading(const fs::path& path, std::uint64_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
+  auto fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  Fd file(*fd);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+    return std::unexpected(OsError{0, "file too large"});
+  }
+  return FileHandle{file.release()};
+}
+
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
   mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
   auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);
