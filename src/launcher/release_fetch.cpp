@@ -184,11 +184,23 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
     return fail(curl_url_strerror(result));
   }
 
+  // A URL given as https is never followed to plain http, where anyone on
+  // the way could answer in the server's place; an http URL may be
+  // redirected to https.
+  char* scheme = nullptr;
+  if (CURLUcode got = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0); got != CURLUE_OK) {
+    return fail(curl_url_strerror(got));
+  }
+  const bool https = curl_strequal(scheme, "https") != 0;
+  curl_free(scheme);
+
   Transfer transfer;
   transfer.handle = handle;
   transfer.byte_cap = byte_cap;
   state->error[0] = '\0';
-  CURLcode result = curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
+  CURLcode result =
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kAllowedProtocols);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_perform(handle);

@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds kRequestTimeLimit{120};
 // The client of one launcher run. It keeps connections open between requests
 // so that fetches from the same server reuse them. Verifies server
 // certificates and host names against the system's trusted roots; speaks
-// http and https only, also when following redirects (at most 5).
+// http and https only, also when following redirects (at most 5), and follows
+// a request for an https URL to https only.
 class HttpAgent {
  public:
   HttpAgent(HttpAgent&&) noexcept;

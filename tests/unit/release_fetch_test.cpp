@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -212,23 +213,16 @@ TEST_F(ReleaseFetchTls, CertificatesAreVerified) {
                             unknown_authority.url("/m"), "SSL certificate problem");
 }
 
-// The agent trusts exactly what the system trusts. In a private mount
-// namespace the test's authority takes the place of the system's bundle, and
-// the unchanged agent then accepts the server, checking its host name too.
-TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
-  const fs::path bundle = "/etc/ssl/certs/ca-certificates.crt";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (!fs::exists(bundle)) GTEST_SKIP() << "no system certificate bundle at " << bundle;
+const fs::path kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-  test::HttpServer server(certs_.server);
-  server.route("/m", 200, "trusted body");
-  server.start();
-  const std::string by_address = server.url("/m");
-  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/m";
-
-  // A fresh process, not a forked copy of this one with its server threads:
-  // it makes its own private mount namespace with the test's authority in
-  // place of the system's bundle, then runs the unchanged agent.
+// Runs the launcher's unchanged agent on `urls` in a fresh process (not a
+// forked copy of this one with its server threads) that has a private mount
+// namespace with `authority` in place of the system's bundle. Gives one output
+// line per URL, or a reason to skip the test.
+std::expected<std::vector<std::string>, std::string> probe_trusting(
+    const fs::path& authority, const std::vector<std::string>& urls) {
+  if (::geteuid() != 0) return std::unexpected("needs root for a private mount namespace");
+  if (!fs::exists(kSystemBundle)) return std::unexpected("no system certificate bundle");
   test::RunOptions options;
   options.args = {"-m",
                   "--propagation",
@@ -237,24 +231,60 @@ TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
                   "-c",
                   "mount --bind \"$1\" \"$2\" || exit 3; shift 2; exec \"$@\"",
                   "sh",
-                  certs_.authority.string(),
-                  bundle.string(),
-                  QZ_FETCH_PROBE,
-                  by_address,
-                  by_name};
+                  authority.string(),
+                  kSystemBundle.string(),
+                  QZ_FETCH_PROBE};
+  options.args.insert(options.args.end(), urls.begin(), urls.end());
   auto probe = test::run_program("/usr/bin/unshare", options);
   if (probe.exit_code == 3 || (probe.exit_code != 0 && probe.out.empty())) {
-    GTEST_SKIP() << "no private mount namespace: " << probe.err;
+    return std::unexpected("no private mount namespace: " + probe.err);
   }
-  ASSERT_EQ(probe.exit_code, 0) << probe.err;
-  const std::string& said = probe.out;
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = probe.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(probe.out.substr(start, end - start));
+  EXPECT_EQ(lines.size(), urls.size()) << probe.out;
+  lines.resize(urls.size());
+  return lines;
+}
 
-  std::string first = said.substr(0, said.find('\n'));
-  std::string second = said.substr(first.size() + 1);
-  EXPECT_EQ(first, "body: trusted body");
+// The agent trusts exactly what the system trusts. With the test's authority
+// in place of the system's bundle the unchanged agent accepts the server,
+// checking its host name too.
+TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
+  test::HttpServer server(certs_.server);
+  server.route("/m", 200, "trusted body");
+  server.start();
+  const std::string by_address = server.url("/m");
+  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/m";
+
+  auto said = probe_trusting(certs_.authority, {by_address, by_name});
+  if (!said) GTEST_SKIP() << said.error();
+  EXPECT_EQ((*said)[0], "body: trusted body");
   // The certificate names 127.0.0.1 only.
-  EXPECT_TRUE(second.starts_with("error: " + by_name + ": ")) << second;
-  EXPECT_NE(second.find("localhost"), std::string::npos) << second;
+  EXPECT_TRUE((*said)[1].starts_with("error: " + by_name + ": ")) << (*said)[1];
+  EXPECT_NE((*said)[1].find("localhost"), std::string::npos) << (*said)[1];
+}
+
+// Whoever sits between the launcher and the server could answer a plain http
+// request in the server's place, so https is never followed to http.
+TEST_F(ReleaseFetchTls, NeverFollowsHttpsToHttp) {
+  test::HttpServer plain;
+  plain.route("/m", 200, "plain body");
+  test::HttpServer secure(certs_.server);
+  secure.route("/m", 200, "trusted body");
+  plain.start();
+  secure.start();
+  plain.redirect("/up", secure.url("/m"));
+  secure.redirect("/down", plain.url("/m"));
+
+  auto said = probe_trusting(certs_.authority, {secure.url("/down"), plain.url("/up")});
+  if (!said) GTEST_SKIP() << said.error();
+  EXPECT_TRUE((*said)[0].starts_with("error: " + secure.url("/down") + ": ")) << (*said)[0];
+  EXPECT_NE((*said)[0].find("Protocol \"http\""), std::string::npos) << (*said)[0];
+  EXPECT_EQ((*said)[1], "body: trusted body");
+  EXPECT_EQ(plain.request_targets(), std::vector<std::string>{"/up"});
 }
 
 }  // namespace
