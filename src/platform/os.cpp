@@ -60,6 +60,10 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   return native::file_info(path);
 }
 
+OsResult<FileInfo> link_info(const fs::path& path) {
+  return native::link_info(path);
+}
+
 OsResult<ReadFile> ReadFile::open(const fs::path& path) {
   return unless_injected(FileOp::open_read, path, [&]() -> OsResult<ReadFile> {
     auto handle = native::open_for_reading(path);

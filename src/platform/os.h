@@ -77,6 +77,11 @@ struct FileInfo {
 // Metadata of the file at `path`, symbolic links followed.
 [[nodiscard]] OsResult<FileInfo> file_info(const std::filesystem::path& path);
 
+// Metadata of `path` itself: a symbolic link (or another kind of link the
+// system has) is described as a link, never followed, so it is not a
+// directory here.
+[[nodiscard]] OsResult<FileInfo> link_info(const std::filesystem::path& path);
+
 // A file open for reading in pieces; closed when destroyed. Other openers may
 // read, write and delete the file while it is open.
 class ReadFile {

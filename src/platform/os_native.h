@@ -35,6 +35,8 @@ namespace qz::os::native {
                                            const std::filesystem::path& working_dir);
 
 [[nodiscard]] OsResult<FileInfo> file_info(const std::filesystem::path& path);
+// The path itself: a link is described, never followed.
+[[nodiscard]] OsResult<FileInfo> link_info(const std::filesystem::path& path);
 
 // An open file as ReadFile holds it: a descriptor on POSIX, a HANDLE on
 // Windows; kNoFile when there is none.

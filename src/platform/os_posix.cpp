@@ -205,6 +205,12 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode)};
 }
 
+OsResult<FileInfo> link_info(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
+  return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode)};
+}
+
 OsResult<FileHandle> open_for_reading(const fs::path& path) {
   auto fd = open_retrying(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

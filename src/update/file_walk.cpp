@@ -10,7 +10,9 @@ void collect_files(const std::filesystem::path& root, const std::filesystem::pat
   if (!names) return;
   for (const std::filesystem::path& name : *names) {
     std::filesystem::path path = dir / name;
-    auto info = os::file_info(path);
+    // A link is an entry like a file: the switch never makes one in the
+    // work directory, and walking into one could loop for ever or leave it.
+    auto info = os::link_info(path);
     if (info && info->is_directory) {
       collect_files(root, path, list);
     } else {

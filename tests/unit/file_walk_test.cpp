@@ -34,5 +34,21 @@ TEST(CollectFiles, EveryFileAtEveryDepthRelativeToTheRoot) {
   EXPECT_TRUE(list.empty());
 }
 
+// Planted links made the walk loop for ever and moved files from outside the
+// install directory into it.
+TEST(CollectFiles, TakesLinksAsEntriesWithoutWalkingIntoThem) {
+  test::TempDir root;
+  test::TempDir outside;
+  test::write_file(outside / "secret.txt", "outside");
+  test::write_file(root / "d/file", "x");
+  fs::create_directory_symlink(root.path(), root / "d/loop");
+  fs::create_symlink(root / "self", root / "self");
+  fs::create_directory_symlink(outside.path(), root / "out");
+  std::vector<fs::path> list;
+  collect_files(root.path(), root.path(), list);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<fs::path>{"d/file", "d/loop", "out", "self"}));
+}
+
 }  // namespace
 }  // namespace qz
