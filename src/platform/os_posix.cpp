@@ -11,7 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/os_native.h"
 #include "platform/utf8.h"
@@ -39,6 +44,11 @@ class Fd {
   int get() const { return fd_; }
   // Gives the descriptor to a new owner.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held so far and holds `fd` instead.
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now so that a failing close can be reported.
   [[nodiscard]] OsResult<void> close() {
     int fd = std::exchange(fd_, -1);
@@ -95,35 +105,96 @@ constexpr std::size_t kWritePiece = 256 * 1024;
   return {};
 }
 
-[[nodiscard]] OsResult<void> remove_tree_at(int parent_fd, const char* name);
+// The directory open at `fd`, recognised again when the walk comes back to it
+// through "..".
+struct TreeLevel {
+  std::string name;  // in its parent
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Entries that could not be removed, passed over when it is read again.
+  std::set<std::string, std::less<>> kept;
+};
 
-// Removes everything inside the directory open at `dir_fd`.
-OsResult<void> remove_contents(int dir_fd) {
-  // The stream reads through a duplicate, which closing the stream closes.
-  Fd duplicate(::dup(dir_fd));
-  if (duplicate.get() < 0) return std::unexpected(last_error());
-  DirStream dir(::fdopendir(duplicate.get()));
-  if (!dir) return std::unexpected(last_error());
-  duplicate.release();
+// Removes the directory at `path` with everything in it, never following a
+// link (a link is removed itself). Holds at most three descriptors whatever
+// the depth: the walk keeps only the directory it is in and comes back up
+// through "..", checking that it is the directory it came from. A directory
+// is read again from its start after each subdirectory, which only finds what
+// is still there.
+[[nodiscard]] OsResult<void> remove_tree(const fs::path& path) {
   OsResult<void> result;
-  while (const char* name = next_name(dir.get())) {
-    auto removed = remove_tree_at(dir_fd, name);
-    if (!removed && result) result = removed;
-  }
-  return result;
-}
+  auto note = [&](OsError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  auto top = open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!top) return std::unexpected(top.error());
+  Fd dir(*top);
+  struct stat status {};
+  if (::fstat(dir.get(), &status) != 0) return std::unexpected(last_error());
+  std::vector<TreeLevel> levels;
+  levels.push_back({{}, status.st_dev, status.st_ino, {}});
 
-// Removes `name` below `parent_fd`: a file or link directly, a directory with
-// its contents. Links are never followed.
-OsResult<void> remove_tree_at(int parent_fd, const char* name) {
-  if (::unlinkat(parent_fd, name, 0) == 0) return {};
-  if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  Fd dir(fd);
-  auto contents = remove_contents(dir.get());
-  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
-  return contents;
+  for (;;) {
+    TreeLevel& level = levels.back();
+    std::optional<std::string> subdir;
+    {
+      // The stream reads through a duplicate, which closing the stream closes.
+      Fd duplicate(::dup(dir.get()));
+      DirStream stream(duplicate.get() < 0 ? nullptr : ::fdopendir(duplicate.get()));
+      if (stream) {
+        duplicate.release();
+      } else {
+        note(last_error());
+      }
+      while (const char* name = stream ? next_name(stream.get()) : nullptr) {
+        if (level.kept.contains(std::string_view(name))) continue;
+        if (::unlinkat(dir.get(), name, 0) == 0 || errno == ENOENT) continue;
+        if (errno == EISDIR || errno == EPERM) {
+          subdir = name;
+          break;
+        }
+        note(last_error());
+        level.kept.emplace(name);
+      }
+    }
+
+    if (subdir) {
+      Fd child(
+          ::openat(dir.get(), subdir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0 || ::fstat(child.get(), &status) != 0) {
+        note(last_error());
+        level.kept.insert(std::move(*subdir));
+        continue;
+      }
+      levels.push_back({std::move(*subdir), status.st_dev, status.st_ino, {}});
+      dir.reset(child.release());  // the parent is found again through ".."
+      continue;
+    }
+
+    // Nothing left here but what could not be removed: back up one level.
+    if (levels.size() == 1) break;
+    std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    int parent = ::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+      note(last_error());
+      return result;
+    }
+    dir.reset(parent);
+    if (::fstat(parent, &status) != 0 || status.st_dev != levels.back().device ||
+        status.st_ino != levels.back().inode) {
+      // Moved meanwhile: nothing is removed where the walk did not come from.
+      note(error_from_code(ENOTEMPTY));
+      return result;
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+      note(last_error());
+      levels.back().kept.insert(std::move(name));
+    }
+  }
+  dir.reset(-1);
+  if (::rmdir(path.c_str()) != 0) note(last_error());
+  return result;
 }
 
 }  // namespace
@@ -311,7 +382,7 @@ OsResult<void> remove_directory_all(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
   if (!S_ISDIR(status.st_mode)) return std::unexpected(error_from_code(ENOTDIR));
-  return remove_tree_at(AT_FDCWD, path.c_str());
+  return remove_tree(path);
 }
 
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
