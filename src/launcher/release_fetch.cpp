@@ -48,6 +48,8 @@ struct Transfer {
   std::string body;
   bool body_started = false;
   bool cut_at_cap = false;
+  // The body could not be held: no exception may pass through libcurl.
+  bool out_of_memory = false;
   long refused_status = 0;
 };
 
@@ -71,12 +73,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
-// Called with the body of the final response only (libcurl skips the bodies
-// of redirects it follows). Keeps at most byte_cap bytes and stops reading
-// there.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  std::size_t length = size * count;
+// Keeps the piece up to the cap; at the first piece, makes room for the
+// announced length, but never more than the request may keep.
+std::size_t keep_body_piece(Transfer& transfer, const char* data, std::size_t length) {
   if (!transfer.body_started) {
     transfer.body_started = true;
     // One allocation of the announced size instead of repeated growth, which
@@ -99,6 +98,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   transfer.body.append(data, static_cast<std::size_t>(room));
   transfer.cut_at_cap = true;
   return 0;  // stops the transfer: nothing past the cap is read
+}
+
+// Called with the body of the final response only (libcurl skips the bodies
+// of redirects it follows). Keeps at most byte_cap bytes and stops reading
+// there.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    return keep_body_piece(transfer, data, size * count);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  transfer.out_of_memory = true;
+  return 0;  // ends the transfer; the fetch fails as a network error
 }
 
 void init_curl_once() {
@@ -212,6 +225,7 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
   (void)curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 
   if (transfer.refused_status != 0) return fail(status_description(transfer.refused_status));
+  if (transfer.out_of_memory) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   if (transfer.cut_at_cap && result == CURLE_WRITE_ERROR) return std::move(transfer.body);
   if (result == CURLE_OPERATION_TIMEDOUT) return fail("timeout: global");
   if (result != CURLE_OK) {

@@ -53,8 +53,8 @@ class HttpAgent {
 // GETs `url` (passed to the client as written) and returns at most `byte_cap`
 // bytes of its body: a longer body is cut at the cap, without an error, and
 // nothing past the cap is read. A status of 400 to 599, the time limit and
-// every other failure give NetworkError "{url}: {description}". One request at
-// a time; nothing is retried.
+// every other failure give NetworkError "{url}: {description}", a body that
+// cannot be held in memory too. One request at a time; nothing is retried.
 [[nodiscard]] std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent,
                                                                   std::string_view url,
                                                                   std::uint64_t byte_cap);

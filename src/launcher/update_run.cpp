@@ -62,7 +62,10 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
     log_line(install_dir,
              "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
     // One body at a time: it lives only until it has been staged.
-    auto body = fetch_bytes(agent, file_url(release_url, entry->path), kFileByteCap);
+    // One byte past the entry's size is enough to see that a body is too
+    // long; a server cannot make the launcher hold more.
+    const std::uint64_t cap = entry->size < kFileByteCap ? entry->size + 1 : kFileByteCap;
+    auto body = fetch_bytes(agent, file_url(release_url, entry->path), cap);
     if (!body) return std::unexpected(std::move(body.error()));
     // The game must be runnable once it is switched in.
     os::FileMode mode =
