@@ -85,14 +85,20 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
 
 std::optional<std::string> update_and_choose_game(const std::filesystem::path& install_dir,
                                                   std::string_view release_url) {
-  // Before any request: a switch that an earlier run left half done is undone
-  // and staged downloads are dropped.
-  recover_interrupted_switch(install_dir);
-
   std::expected<Manifest, UpdateError> updated = [&] {
+    // One launcher at a time in an install directory: a second one started
+    // meanwhile waits here, or its recovery would put backups back under a
+    // switch that is still moving files in. Held until the attempt ends. When
+    // the system refuses a lock at all, the run goes on without one.
+    const auto lock = os::lock_directory(install_dir);
+
+    // Before any request: a switch that an earlier run left half done is
+    // undone and staged downloads are dropped.
+    recover_interrupted_switch(install_dir);
+
     HttpAgent agent = new_http_agent();
     return run_update(agent, install_dir, release_url);
-  }();  // the agent is released here, before the game starts
+  }();  // the agent and the lock are released here, before the game starts
 
   if (updated) return std::move(updated->game);
   log_line(install_dir, "no update, starting what is installed: " + updated.error().message());

@@ -166,4 +166,25 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return native::list_directory(path);
 }
 
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, native::kNoLock)) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+    handle_ = std::exchange(other.handle_, native::kNoLock);
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+}
+
+OsResult<DirectoryLock> lock_directory(const fs::path& dir) {
+  auto handle = native::lock_directory(dir);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return DirectoryLock(*handle);
+}
+
 }  // namespace qz::os

@@ -150,4 +150,27 @@ enum class FileMode {
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
+// ---- one launcher at a time ------------------------------------------------
+
+// An exclusive lock on a directory, held until the object goes away. The
+// system drops it when the holding process ends, however it ends, and it
+// needs no file of its own in the directory.
+class DirectoryLock {
+ public:
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  friend OsResult<DirectoryLock> lock_directory(const std::filesystem::path& dir);
+  explicit DirectoryLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// Waits until this process holds the lock of `dir` (the empty path is the
+// working directory). An error when the system refuses the lock at all.
+[[nodiscard]] OsResult<DirectoryLock> lock_directory(const std::filesystem::path& dir);
+
 }  // namespace qz::os

@@ -66,4 +66,16 @@ void close(FileHandle file) noexcept;
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
+// A held directory lock as DirectoryLock keeps it: a descriptor on POSIX, a
+// mutex HANDLE on Windows; kNoLock when there is none.
+using DirectoryHandle = std::intptr_t;
+inline constexpr DirectoryHandle kNoLock = -1;
+
+// Waits until this process holds the exclusive lock of `dir`. POSIX: flock on
+// the directory itself. Windows: a named mutex derived from the directory's
+// full path, an abandoned one counting as acquired.
+[[nodiscard]] OsResult<DirectoryHandle> lock_directory(const std::filesystem::path& dir);
+// Releases a lock from lock_directory.
+void unlock_directory(DirectoryHandle lock) noexcept;
+
 }  // namespace qz::os::native

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,6 +393,23 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   while (const char* name = next_name(dir.get()))
     names.emplace_back(name);
   return names;
+}
+
+OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
+  // flock on the directory itself: no lock file, and the kernel releases it
+  // with the last descriptor, also when the process is killed.
+  auto fd = open_retrying(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  Fd file(*fd);
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return DirectoryHandle{file.release()};
+}
+
+void unlock_directory(DirectoryHandle lock) noexcept {
+  // Closing the descriptor releases the lock; nothing to report.
+  (void)::close(static_cast<int>(lock));
 }
 
 }  // namespace qz::os::native
