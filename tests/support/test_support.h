@@ -29,6 +29,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Whether symbolic links can be made in `dir` (Windows makes them only with a
+// privilege or in developer mode).
+bool can_make_links(const std::filesystem::path& dir);
+
 // Reads a whole file; fails the test (and returns "") when it cannot.
 std::string read_file(const std::filesystem::path& path);
 // Writes a file, creating its parent directories.

@@ -38,6 +38,7 @@ TEST(CollectFiles, EveryFileAtEveryDepthRelativeToTheRoot) {
 // install directory into it.
 TEST(CollectFiles, TakesLinksAsEntriesWithoutWalkingIntoThem) {
   test::TempDir root;
+  if (!test::can_make_links(root.path())) GTEST_SKIP() << "no symbolic links here";
   test::TempDir outside;
   test::write_file(outside / "secret.txt", "outside");
   test::write_file(root / "d/file", "x");

@@ -116,6 +116,7 @@ TEST_F(Recovery, WorkDirectoryThatCannotBeRemovedIsLeftWithoutReport) {
 // Anything but a directory at the work directory's name would make every
 // later update fail to create it.
 TEST_F(Recovery, WhateverStandsAtTheWorkDirectoryNameGoes) {
+  if (!test::can_make_links(install_.path())) GTEST_SKIP() << "no symbolic links here";
   put("elsewhere/kept.txt", "kept");
   const fs::path work = install_ / ".update";
   struct Case {
@@ -138,6 +139,7 @@ TEST_F(Recovery, WhateverStandsAtTheWorkDirectoryNameGoes) {
 }
 
 TEST_F(Recovery, NeverMovesFilesInThroughLinks) {
+  if (!test::can_make_links(install_.path())) GTEST_SKIP() << "no symbolic links here";
   test::TempDir outside;
   struct Case {
     const char* name;
