@@ -1,5 +1,6 @@
 #include "launcher/update_run.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -55,17 +56,27 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   auto plan = plan_update(*manifest, install_dir);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  for (const Entry* entry : *plan) {
-    log_line(install_dir,
-             "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
-    // One body at a time: it lives only until it has been staged.
-    auto body = fetch_bytes(agent, file_url(release_url, entry->path), kFileByteCap);
-    if (!body) return std::unexpected(std::move(body.error()));
-    // The game must be runnable once it is switched in.
-    os::FileMode mode =
-        entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
-    if (auto staged = stage_file(install_dir, *entry, *body, mode); !staged) {
-      return std::unexpected(std::move(staged.error()));
+  {
+    // One body at a time, in memory that every file reuses and that is given
+    // back before the switch: a body lives only until it has been staged, and
+    // the next fetch empties the buffer before its request.
+    BodyBuffer body;
+    for (const Entry* entry : *plan) {
+      log_line(install_dir,
+               "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
+      // One byte beyond the entry's size is enough to see that a body is too
+      // long, and the buffer is sized from the signed size, not from what the
+      // server announces.
+      std::uint64_t byte_cap = entry->size < kFileByteCap ? entry->size + 1 : kFileByteCap;
+      auto fetched =
+          fetch_bytes(agent, file_url(release_url, entry->path), byte_cap, body, BodyPieceSink());
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      // The game must be runnable once it is switched in.
+      os::FileMode mode =
+          entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
+      if (auto staged = stage_file(install_dir, *entry, body.view(), mode); !staged) {
+        return std::unexpected(std::move(staged.error()));
+      }
     }
   }
 
