@@ -7,6 +7,7 @@
 #include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/plan.h"
 #include "update/recovery.h"
@@ -68,13 +69,18 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
       // long, and the buffer is sized from the signed size, not from what the
       // server announces.
       std::uint64_t byte_cap = entry->size < kFileByteCap ? entry->size + 1 : kFileByteCap;
-      auto fetched =
-          fetch_bytes(agent, file_url(release_url, entry->path), byte_cap, body, BodyPieceSink());
+      // The digest is taken piece by piece while the bytes are still in the
+      // cache, mostly while the network is busy bringing the next ones. Only
+      // the checks of stage_file decide whether the body reaches the disk.
+      DigestStream digest;
+      auto fetched = fetch_bytes(agent, file_url(release_url, entry->path), byte_cap, body,
+                                 [&digest](std::string_view piece) { digest.add(piece); });
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       // The game must be runnable once it is switched in.
       os::FileMode mode =
           entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
-      if (auto staged = stage_file(install_dir, *entry, body.view(), mode); !staged) {
+      if (auto staged = stage_file(install_dir, *entry, body.view(), digest.finish(), mode);
+          !staged) {
         return std::unexpected(std::move(staged.error()));
       }
     }
