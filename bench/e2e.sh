@@ -28,6 +28,8 @@ fresh_mib=1024
 slow_mib=128
 files=300
 rounds=3
+# The open loopback varies most from round to round on a shared machine.
+fresh_rounds=5
 # Rated links run at the network's pace, so their rounds vary little.
 rated_rounds=2
 # nginx locations (bench/lib/nginx.sh): prefix, rate, and the piece it sends
@@ -237,7 +239,7 @@ name=b
 publish "$fresh_mib" "$name"
 release_kib=$(du -sk --apparent-size "$release" | cut -f1)
 fresh_case "e2e (b): fresh install of $fresh_mib MiB in $files files, loopback without a limit" \
-  "" "$rounds" 1.25 yes
+  "" "$fresh_rounds" 1.25 yes
 fresh_case "e2e (c): the same at a limit of 100 MiB/s (about 100 MB/s)" \
   "/${fast_link%%:*}" "$rated_rounds" 1.03 no
 rm -rf "$release"
