@@ -1,11 +1,13 @@
 #include "launcher/update_run.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/plan.h"
 #include "update/recovery.h"
@@ -58,20 +60,32 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   auto plan = plan_update(*manifest, install_dir);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  for (const Entry* entry : *plan) {
-    log_line(install_dir,
-             "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
-    // One body at a time: it lives only until it has been staged.
-    // One byte past the entry's size is enough to see that a body is too
-    // long; a server cannot make the launcher hold more.
-    const std::uint64_t cap = entry->size < kFileByteCap ? entry->size + 1 : kFileByteCap;
-    auto body = fetch_bytes(agent, file_url(release_url, entry->path), cap);
-    if (!body) return std::unexpected(std::move(body.error()));
-    // The game must be runnable once it is switched in.
-    os::FileMode mode =
-        entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
-    if (auto staged = stage_file(install_dir, *entry, *body, mode); !staged) {
-      return std::unexpected(std::move(staged.error()));
+  {
+    // One body at a time, in memory that every file reuses and that is given
+    // back before the switch: a body lives only until it has been staged, and
+    // the next fetch empties the buffer before its request.
+    BodyBuffer body;
+    for (const Entry* entry : *plan) {
+      log_line(install_dir,
+               "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
+      // One byte beyond the entry's size is enough to see that a body is too
+      // long, and the buffer is sized from the signed size, not from what the
+      // server announces.
+      std::uint64_t byte_cap = entry->size < kFileByteCap ? entry->size + 1 : kFileByteCap;
+      // The digest is taken piece by piece while the bytes are still in the
+      // cache, mostly while the network is busy bringing the next ones. Only
+      // the checks of stage_file decide whether the body reaches the disk.
+      DigestStream digest;
+      auto fetched = fetch_bytes(agent, file_url(release_url, entry->path), byte_cap, body,
+                                 [&digest](std::string_view piece) { digest.add(piece); });
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      // The game must be runnable once it is switched in.
+      os::FileMode mode =
+          entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
+      if (auto staged = stage_file(install_dir, *entry, body.view(), digest.finish(), mode);
+          !staged) {
+        return std::unexpected(std::move(staged.error()));
+      }
     }
   }
 

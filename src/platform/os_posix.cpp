@@ -88,10 +88,14 @@ const char* next_name(DIR* dir) {
   }
 }
 
-// Large bodies are written in moderate pieces: one write() of hundreds of
-// megabytes makes the kernel build large page-cache chunks, which measured
-// about twice as slow in kernel time as 256 KiB pieces.
-constexpr std::size_t kWritePiece = 256 * 1024;
+// Large bodies are written in small pieces. Linux sizes the page-cache chunks
+// it allocates after the length of each write(): up to 32 KiB it serves them
+// from its per-CPU lists of recently freed pages, larger ones from free memory
+// at large, which on a virtual machine may first have to be brought in from
+// the host. CPU time per GiB written, measured on such a machine: 0.23-0.30 s
+// in 32 KiB pieces, 0.32-0.35 s in 16 KiB, 0.42-0.75 s in 256 KiB and
+// 1.3-1.7 s in 1 MiB pieces.
+constexpr std::size_t kWritePiece = 32 * 1024;
 
 [[nodiscard]] OsResult<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -186,6 +187,89 @@ TEST_F(ReleaseFetch, OneAgentReusesItsConnection) {
   EXPECT_EQ(requests[1].client_port, requests[0].client_port);
   EXPECT_EQ(requests[2].client_port, requests[0].client_port);
   EXPECT_NE(requests[3].client_port, requests[0].client_port);
+}
+
+// ---- Into a body buffer kept from fetch to fetch ------------------------------
+
+// Fetches `target` into `body` with `cap`, gathering the pieces shown.
+struct BufferFetch {
+  std::expected<void, UpdateError> result;
+  std::string pieces;
+  int piece_count = 0;
+};
+BufferFetch fetch_into(HttpAgent& agent, const std::string& url, std::uint64_t cap,
+                       BodyBuffer& body) {
+  BufferFetch fetch;
+  fetch.result = fetch_bytes(agent, url, cap, body, [&fetch](std::string_view piece) {
+    fetch.pieces += piece;
+    ++fetch.piece_count;
+  });
+  return fetch;
+}
+
+TEST_F(ReleaseFetch, FillsABodyBufferAndShowsEveryPieceInOrder) {
+  const std::string big = pattern(5 * 1024 * 1024 + 17);
+  const std::string small = pattern(3000);
+  server_.route("/big", 200, big);
+  server_.route("/small", 200, small);
+  server_.route("/empty", 200, "");
+  BodyBuffer body;
+
+  struct Case {
+    const char* name;
+    const char* target;
+    std::uint64_t cap;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The update run's cap: the expected size and one byte more.
+      {"large, size + 1", "/big", big.size() + 1, big},
+      // Smaller than the last body: nothing of that one is left.
+      {"smaller after larger", "/small", small.size() + 1, small},
+      {"longer than the cap, cut", "/big", small.size() + 1, big.substr(0, small.size() + 1)},
+      {"empty", "/empty", 1, ""},
+      {"cap of zero", "/small", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferFetch fetch = fetch_into(agent_, url(c.target), c.cap, body);
+    ASSERT_TRUE(fetch.result.has_value()) << fetch.result.error().message();
+    EXPECT_EQ(body.size(), c.expected.size());
+    EXPECT_TRUE(body.view() == c.expected);
+    // The pieces are exactly the bytes kept, in order, and no empty piece.
+    EXPECT_TRUE(fetch.pieces == c.expected);
+    if (c.expected.empty()) {
+      EXPECT_EQ(fetch.piece_count, 0);
+    }
+  }
+  // The room made for the first body served every later one.
+  EXPECT_GE(body.room(), big.size() + 1);
+}
+
+TEST_F(ReleaseFetch, BodyBufferFailuresLeaveItEmpty) {
+  server_.route("/body", 200, "an earlier body");
+  server_.route("/missing", 404, "error page");
+  BodyBuffer body;
+  ASSERT_TRUE(fetch_into(agent_, url("/body"), 100, body).result.has_value());
+  ASSERT_EQ(body.view(), "an earlier body");
+
+  BufferFetch refused = fetch_into(agent_, url("/missing"), 100, body);
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_EQ(refused.result.error(), UpdateError::from_http(url("/missing"), "http status: 404"));
+  EXPECT_EQ(body.size(), 0u);
+  EXPECT_TRUE(refused.pieces.empty());
+
+  // Room that cannot be had fails the fetch with NetworkError, and nothing is
+  // kept or shown.
+  BufferFetch too_large = fetch_into(agent_, url("/body"), UINT64_MAX, body);
+  ASSERT_FALSE(too_large.result.has_value());
+  EXPECT_EQ(too_large.result.error(), UpdateError::from_http(url("/body"), "Out of memory"));
+  EXPECT_EQ(body.size(), 0u);
+  EXPECT_TRUE(too_large.pieces.empty());
+
+  // The buffer and the agent still serve the next fetch.
+  ASSERT_TRUE(fetch_into(agent_, url("/body"), 100, body).result.has_value());
+  EXPECT_EQ(body.view(), "an earlier body");
 }
 
 // ---- HTTPS -------------------------------------------------------------------
