@@ -2,6 +2,8 @@
 // checks of what players will see.
 #include <charconv>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "release/release_diff.h"
 #include "release/release_os.h"
 #include "release/release_source.h"
+#include "release/secret.h"
 #include "release/signing.h"
 #include "release/verify.h"
 
@@ -66,8 +69,9 @@ fs::path path_arg(const std::string& text) {
 
 int keygen(const CommandLine& line) {
   SecretSeed seed = new_seed();
-  auto written =
-      write_new_key_file(path_arg(line.option("out")), seed, passphrase_from_environment());
+  std::optional<std::string> passphrase = passphrase_from_environment();
+  auto written = write_new_key_file(path_arg(line.option("out")), seed, passphrase);
+  if (passphrase) wipe(std::as_writable_bytes(std::span(passphrase->data(), passphrase->size())));
   if (!written) return error(written.error());
   std::printf("%s\n", public_key_text(seed).c_str());
   return 0;
