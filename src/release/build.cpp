@@ -120,8 +120,12 @@ std::expected<BuildResult, Problems> build_release(const BuildOptions& options) 
       return fail("cannot create " + display(parent) + ": " + made.error().text);
     }
   }
-  fs::path partial_path =
-      parent / ("." + out.filename().string() + ".partial-" + std::to_string(::getpid()));
+  // Hidden, and named after the process so that two builds never share it.
+  std::string partial_name = ".";
+  partial_name += out.filename().string();
+  partial_name += ".partial-";
+  partial_name += std::to_string(::getpid());
+  fs::path partial_path = parent / partial_name;
   if (auto made = os::create_new_directory(partial_path); !made) {
     return fail("cannot create " + display(partial_path) + ": " + made.error().text);
   }
