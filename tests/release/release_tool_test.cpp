@@ -233,7 +233,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
   auto noop = [](const fs::path&, const fs::path&) {};
-  const std::vector<BadInput> cases = {
+  std::vector<BadInput> cases = {
       {"missing folder",
        noop,
        [](const fs::path& dir, const fs::path&, const fs::path& key, const fs::path& out) {
@@ -325,6 +325,16 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        {"--protocol must be a whole number from 0 to 4294967295"},
        2},
   };
+
+  // Permissions do not stop root, which some test machines run as.
+  if (::geteuid() != 0) {
+    cases.push_back({"an unreadable file",
+                     [](const fs::path&, const fs::path& game) {
+                       fs::permissions(game / "readme.txt", fs::perms::none);
+                     },
+                     default_args,
+                     {"cannot copy readme.txt: Permission denied (os error 13)"}});
+  }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
