@@ -9,6 +9,8 @@ set -euo pipefail
 tool=$1
 launcher=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# Debian installs nginx into sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin
 
 if ! command -v nginx >/dev/null; then
   echo "nginx is missing (scripts/setup installs nginx-light)"
