@@ -7,12 +7,12 @@
 #include "launcher/release_fetch.h"
 #include "platform/os.h"
 #include "platform/utf8.h"
-#include "release/interim_vocabulary.h"
 #include "release/key_file.h"
 #include "release/manifest_writer.h"
 #include "release/publish_files.h"
 #include "release/published_names.h"
 #include "release/release_diff.h"
+#include "release/release_files.h"
 #include "release/release_os.h"
 #include "release/release_source.h"
 #include "release/signing.h"
@@ -106,7 +106,7 @@ std::expected<BuildResult, Problems> build_release(const BuildOptions& options) 
   if (!game_found) {
     std::string hint;
     for (const auto& file : *files) {
-      if (interim::case_insensitive_key(file.path) == interim::case_insensitive_key(options.game)) {
+      if (windows_name_key(file.path) == windows_name_key(options.game)) {
         hint = " (there is " + file.path + "; paths are matched with letter case)";
       }
     }

@@ -11,8 +11,8 @@
 #include "platform/sha256.h"
 #include "release/progress.h"
 #include "release/release_os.h"
+#include "update/digest.h"
 #include "update/manifest_path.h"
-#include "update/plan.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;

@@ -1,20 +1,21 @@
 #include "release/release_diff.h"
 
-#include <algorithm>
 #include <map>
 #include <set>
 
-#include "update/install_layout.h"
+#include "update/digest.h"
+#include "update/hex.h"
+#include "update/manifest_path.h"
 
 namespace qz::release {
 
 namespace {
 
-std::string lowercase_hex(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return text;
+// The digest text the launcher computes for a file that matched `listed`
+// when it was installed: the same digest, in lowercase.
+std::string computed_text(std::string_view listed) {
+  auto bytes = hex::decode(listed);
+  return bytes ? hex::encode(*bytes) : std::string();
 }
 
 std::string plural(std::size_t count, const char* one, const char* many) {
@@ -28,19 +29,19 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
   // for duplicates the last entry is the one a switch left in place.
   std::map<std::string, const Entry*> installed;
   for (const Entry& entry : old_release.files)
-    installed[comparable_path(entry.path)] = &entry;
+    installed[manifest_path_key(entry.path)] = &entry;
 
   ReleaseDiff diff;
   std::set<std::string> kept;
   for (const Entry& entry : new_release.files) {
     diff.release_bytes += entry.size;
-    std::string key = comparable_path(entry.path);
+    std::string key = manifest_path_key(entry.path);
     kept.insert(key);
     auto it = installed.find(key);
-    // The file on the player's disk matched the old entry's digest when it
-    // was installed; its text as the launcher computes it is lowercase.
+    // The file on the player's disk matched the old entry when it was
+    // installed; the plan compares its digest as the launcher computes it.
     bool up_to_date = it != installed.end() && it->second->size == entry.size &&
-                      lowercase_hex(it->second->sha256) == entry.sha256;
+                      digest_matches(computed_text(it->second->sha256), entry.sha256);
     if (!up_to_date) {
       diff.fetched.push_back(&entry);
       diff.fetched_bytes += entry.size;
@@ -48,7 +49,7 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
   }
   std::set<std::string> reported;
   for (const Entry& entry : old_release.files) {
-    std::string key = comparable_path(entry.path);
+    std::string key = manifest_path_key(entry.path);
     if (!kept.contains(key) && reported.insert(key).second) diff.dropped.push_back(entry.path);
   }
   return diff;

@@ -7,13 +7,21 @@
 #include "launcher/release_fetch.h"
 #include "platform/os.h"
 #include "platform/utf8.h"
-#include "release/interim_vocabulary.h"
 #include "release/published_names.h"
+#include "update/file_walk.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
+
+std::string windows_name_key(std::string_view path) {
+  std::string key = manifest_path_key(path);
+  std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return key;
+}
 
 namespace {
 
@@ -41,52 +49,59 @@ std::vector<std::pair<std::string, std::string>> reserved_names() {
 
 std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_files(
     const fs::path& dir) {
-  auto walk = interim::collect_files(dir);
-  if (!walk) return std::unexpected(std::vector<std::string>{walk.error()});
-
-  // In path order, so that the same folder always gives the same report.
-  std::sort(walk->files.begin(), walk->files.end(),
-            [](const auto& a, const auto& b) { return a.relative < b.relative; });
-  std::sort(walk->problems.begin(), walk->problems.end(),
-            [](const auto& a, const auto& b) { return a.relative < b.relative; });
-  std::vector<std::string> problems;
-  for (const auto& problem : walk->problems) {
-    problems.push_back(utf8::to_valid_utf8(problem.relative) + ": " + problem.reason);
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) {
+    return std::unexpected(
+        std::vector<std::string>{qz::os::path_to_display(dir) + " is not a directory"});
   }
+  std::vector<fs::path> found;
+  collect_files(dir, dir, found);
+  std::vector<std::pair<std::string, fs::path>> walk;
+  for (const fs::path& relative : found)
+    walk.emplace_back(relative.generic_string(), dir / relative);
+  // In path order, so that the same folder always gives the same report.
+  std::sort(walk.begin(), walk.end());
+
+  std::vector<std::string> problems;
   const auto reserved = reserved_names();
 
   std::vector<SourceFile> files;
-  for (auto& found : walk->files) {
-    if (!utf8::is_valid(found.relative)) {
-      problems.push_back(utf8::to_valid_utf8(found.relative) +
+  for (auto& [relative, path] : walk) {
+    if (!utf8::is_valid(relative)) {
+      problems.push_back(utf8::to_valid_utf8(relative) +
                          ": the name is not valid UTF-8, which a manifest cannot hold");
       continue;
     }
-    if (auto accepted = check_manifest_path(found.relative); !accepted) {
+    // Links are followed: a link to a file publishes the file.
+    if (!fs::is_regular_file(path, error)) {
+      problems.push_back(relative + ": not a regular file");
+      continue;
+    }
+    if (auto accepted = check_manifest_path(relative); !accepted) {
       problems.push_back(accepted.error().message() +
                          " (the launcher refuses '\\' and ':' in names)");
       continue;
     }
-    std::string top = interim::case_insensitive_key(first_segment(found.relative));
+    std::string top = windows_name_key(first_segment(relative));
     auto clash = std::find_if(reserved.begin(), reserved.end(), [&](const auto& name) {
-      return interim::case_insensitive_key(name.first) == top;
+      return windows_name_key(name.first) == top;
     });
     if (clash != reserved.end()) {
-      problems.push_back(found.relative + ": " + clash->first + " is the name of " + clash->second);
+      problems.push_back(relative + ": " + clash->first + " is the name of " + clash->second);
       continue;
     }
     std::error_code error;
-    std::uint64_t size = fs::file_size(found.path, error);
+    std::uint64_t size = fs::file_size(path, error);
     if (error) {
-      problems.push_back("cannot read " + found.relative + ": " + error.message());
+      problems.push_back("cannot read " + relative + ": " + error.message());
       continue;
     }
     if (size > kFileByteCap) {
-      problems.push_back(found.relative + ": " + std::to_string(size) + " bytes, more than the " +
+      problems.push_back(relative + ": " + std::to_string(size) + " bytes, more than the " +
                          std::to_string(kFileByteCap) + " the launcher fetches for one file");
       continue;
     }
-    files.push_back({std::move(found.relative), std::move(found.path), size});
+    files.push_back({std::move(relative), std::move(path), size});
   }
 
   // Windows keeps one file per name whatever its letter case, and a file and
@@ -97,11 +112,11 @@ std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_
     for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
          slash = file.path.find('/', slash + 1)) {
       std::string directory = file.path.substr(0, slash);
-      directory_keys.emplace(interim::case_insensitive_key(directory), directory);
+      directory_keys.emplace(windows_name_key(directory), directory);
     }
   }
   for (const auto& file : files) {
-    std::string key = interim::case_insensitive_key(file.path);
+    std::string key = windows_name_key(file.path);
     auto [it, fresh] = file_keys.emplace(key, file.path);
     if (!fresh) {
       problems.push_back(it->second + " and " + file.path +

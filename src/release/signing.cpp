@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/ed25519.h"
-#include "release/interim_vocabulary.h"
+#include "update/hex.h"
 
 namespace qz::release {
 
@@ -19,11 +19,11 @@ SecretSeed new_seed() {
 }
 
 std::string public_key_text(const SecretSeed& seed) {
-  return interim::to_hex(ed25519::public_key_from_seed(seed.bytes()));
+  return hex::encode(ed25519::public_key_from_seed(seed.bytes()));
 }
 
 std::string signature_file_text(std::string_view manifest_bytes, const SecretSeed& seed) {
-  return interim::to_hex(ed25519::sign(manifest_bytes, seed.bytes())) + "\n";
+  return hex::encode(ed25519::sign(manifest_bytes, seed.bytes())) + "\n";
 }
 
 }  // namespace qz::release

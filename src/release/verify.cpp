@@ -3,9 +3,9 @@
 #include "launcher/release_fetch.h"
 #include "platform/os.h"
 #include "release/release_source.h"
+#include "update/digest.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
-#include "update/plan.h"
 #include "update/signature.h"
 #include "update/staging.h"
 #include "update/utf8_text.h"
@@ -36,9 +36,9 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
   if (is_url(location)) {
     auto body = fetch_bytes(agent, file_url(location, entry.path), kFileByteCap);
     if (!body) return body.error().message();
-    std::string digest = sha256_hex(*body);
-    if (body->size() != entry.size || digest != entry.sha256) {
-      return mismatch(entry, body->size(), digest != entry.sha256);
+    bool digest_differs = !digest_matches(sha256_text(*body), entry.sha256);
+    if (body->size() != entry.size || digest_differs) {
+      return mismatch(entry, body->size(), digest_differs);
     }
     return std::nullopt;
   }
@@ -51,7 +51,7 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
   if (info->size != entry.size) return mismatch(entry, info->size, false);
   auto digest = sha256_file(file);
   if (!digest) return "cannot read " + entry.path;
-  if (*digest != entry.sha256) return mismatch(entry, info->size, true);
+  if (!digest_matches(*digest, entry.sha256)) return mismatch(entry, info->size, true);
   return std::nullopt;
 }
 
