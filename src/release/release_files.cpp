@@ -55,7 +55,8 @@ std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_
         std::vector<std::string>{qz::os::path_to_display(dir) + " is not a directory"});
   }
   std::vector<fs::path> found;
-  collect_files(dir, dir, found);
+  std::vector<UnlistedDirectory> unlisted;
+  collect_files(dir, dir, found, &unlisted);
   std::vector<std::pair<std::string, fs::path>> walk;
   for (const fs::path& relative : found)
     walk.emplace_back(relative.generic_string(), dir / relative);
@@ -63,6 +64,11 @@ std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_
   std::sort(walk.begin(), walk.end());
 
   std::vector<std::string> problems;
+  // A directory left out would publish a release without its files.
+  for (const auto& directory : unlisted) {
+    problems.push_back("cannot list " + utf8::to_valid_utf8(directory.path.generic_string()) +
+                       ": " + directory.reason);
+  }
   const auto reserved = reserved_names();
 
   std::vector<SourceFile> files;

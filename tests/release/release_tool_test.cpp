@@ -334,6 +334,12 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
                      },
                      default_args,
                      {"cannot copy readme.txt: Permission denied (os error 13)"}});
+    cases.push_back({"a directory that cannot be listed",
+                     [](const fs::path&, const fs::path& game) {
+                       fs::permissions(game / "data", fs::perms::none);
+                     },
+                     default_args,
+                     {"cannot list data: Permission denied (os error 13)"}});
   }
 
   for (const auto& c : cases) {
