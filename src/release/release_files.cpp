@@ -96,7 +96,6 @@ std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_
       problems.push_back(relative + ": " + clash->first + " is the name of " + clash->second);
       continue;
     }
-    std::error_code error;
     std::uint64_t size = fs::file_size(path, error);
     if (error) {
       problems.push_back("cannot read " + relative + ": " + error.message());
