@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/os.h"
@@ -144,7 +145,8 @@ int verify(const CommandLine& line) {
   std::string location = line.has("dir") ? line.option("dir") : line.option("url");
   if (line.has("url") && !is_url(location))
     return usage_error("--url must be an http or https URL");
-  if (line.has("dir") && !fs::is_directory(path_arg(location))) {
+  std::error_code not_a_directory;
+  if (line.has("dir") && !fs::is_directory(path_arg(location), not_a_directory)) {
     return error(location + " is not a directory");
   }
   VerifyReport report = verify_release(location, key);
