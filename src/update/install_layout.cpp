@@ -85,7 +85,10 @@ std::string with_extension(std::string_view name, std::string_view extension) {
 }  // namespace
 
 std::string comparable_path(std::string_view manifest_path) {
-  return join_components(components(manifest_path));
+  // Where the file system ignores letter case, two paths that differ only in
+  // case name one file: they must compare equal, or a release that only
+  // changes a path's case would move its file aside and delete it.
+  return os::fold_name_case(join_components(components(manifest_path)));
 }
 
 void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest) {

@@ -30,7 +30,8 @@ namespace qz {
 
 // Manifest paths compared as paths: component by component, each byte for
 // byte, so that repeated or trailing '/' and "." components make no
-// difference while letter case does. Two paths are equal as paths exactly
+// difference; letter case makes a difference only where the file system
+// tells names apart by case (not on Windows). Two paths are equal as paths exactly
 // when their comparable forms are equal.
 std::string comparable_path(std::string_view manifest_path);
 
