@@ -39,7 +39,12 @@ std::wstring utf16(const std::string& text) {
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
+// A program of the graphical subsystem, as games are: started by the
+// launcher, which has no console, it opens none either. The C runtime has
+// split the command line into __wargv as it does for main.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int argc = __argc;
+  wchar_t** argv = __wargv;
   constexpr std::size_t kMarkerSize = sizeof "QZ-RECORD-SLOT:" - 1;
   std::string record_path;
   for (std::size_t i = kMarkerSize; i < sizeof qz_record_slot && qz_record_slot[i] != '\0'; ++i) {
