@@ -51,7 +51,8 @@ done
 [ -f port ] || { echo "the https server did not start"; exit 1; }
 port=$(cat port)
 
-output=$(/usr/lib/wine/wine64 "$probe" "https://localhost:$port/manifest.json")
+# The probe writes text-mode lines: CR LF.
+output=$(/usr/lib/wine/wine64 "$probe" "https://localhost:$port/manifest.json" | tr -d '\r')
 expected="body: release bytes over tls"
 if [ "$output" != "$expected" ]; then
   echo "expected: $expected"
