@@ -6,6 +6,7 @@
 //
 // Usage: release_bench <empty directory> <total MiB> <file count> <seed file>
 // Output: version=<v> files=<n> bytes=<total> largest=<bytes> game=<path>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,8 @@
 #include "noise.h"
 #include "platform/ed25519.h"
 #include "platform/os.h"
-#include "update/staging.h"
+#include "update/digest.h"
+#include "update/hex.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -49,24 +51,10 @@ std::vector<std::uint64_t> data_sizes(std::uint64_t total, int count) {
 bool read_seed(const fs::path& file, qz::ed25519::Seed& seed) {
   auto text = qz::os::read_whole_file(file);
   if (!text || text->size() < 2 * seed.size()) return false;
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    char digits[3] = {(*text)[2 * i], (*text)[2 * i + 1], 0};
-    char* end = nullptr;
-    long value = std::strtol(digits, &end, 16);
-    if (end != digits + 2) return false;
-    seed[i] = static_cast<std::byte>(value);
-  }
+  auto bytes = qz::hex::decode(std::string_view(*text).substr(0, 2 * seed.size()));
+  if (!bytes) return false;
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
   return true;
-}
-
-std::string hex(std::span<const std::byte> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (std::byte b : bytes) {
-    text.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
-    text.push_back(kDigits[std::to_integer<unsigned>(b) & 15]);
-  }
-  return text;
 }
 
 struct Published {
@@ -82,7 +70,7 @@ bool publish(const fs::path& dir, const std::string& path, const std::string& bo
     std::fprintf(stderr, "release_bench: cannot write %s\n", file.c_str());
     return false;
   }
-  files.push_back({path, qz::sha256_hex(body), body.size()});
+  files.push_back({path, qz::sha256_text(body), body.size()});
   return true;
 }
 
@@ -130,7 +118,7 @@ int main(int argc, char** argv) {
                 "\", \"size\": " + std::to_string(files[i].size) + "}";
   }
   manifest += "\n  ]\n}\n";
-  const std::string signature = hex(qz::ed25519::sign(manifest, seed)) + "\n";
+  const std::string signature = qz::hex::encode(qz::ed25519::sign(manifest, seed)) + "\n";
   if (!qz::os::write_file(dir / "manifest.json", manifest) ||
       !qz::os::write_file(dir / "manifest.json.sig", signature)) {
     std::fprintf(stderr, "release_bench: cannot write the manifest or its signature\n");

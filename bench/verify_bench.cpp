@@ -19,6 +19,7 @@
 
 #include "noise.h"
 #include "platform/os.h"
+#include "update/digest.h"
 #include "update/plan.h"
 #include "update/staging.h"
 
@@ -64,7 +65,7 @@ bool generate(const fs::path& dir, qz::Manifest& manifest) {
       std::fprintf(stderr, "verify: cannot write %s\n", file.c_str());
       return false;
     }
-    manifest.files.push_back({path, qz::sha256_hex(body), body.size()});
+    manifest.files.push_back({path, qz::sha256_text(body), body.size()});
   }
   return true;
 }

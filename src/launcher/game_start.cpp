@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "launcher/launcher_run.h"
+#include "launcher/log.h"
 #include "platform/os.h"
 
 namespace qz {

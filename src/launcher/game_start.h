@@ -1,3 +1,4 @@
+// Starting the game: the last step of a launcher run.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,6 @@ namespace qz {
 // launcher's own arguments after the first, in the install directory, without
 // waiting. Logs "cannot start {program}: {reason}" and returns false when the
 // process cannot be created.
-bool start_game(const std::filesystem::path& install_dir, std::string_view game_name);
+[[nodiscard]] bool start_game(const std::filesystem::path& install_dir, std::string_view game_name);
 
 }  // namespace qz

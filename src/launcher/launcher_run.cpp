@@ -2,9 +2,8 @@
 
 #include "launcher/game_start.h"
 #include "launcher/release_config.h"
-#include "launcher/update_stage.h"
+#include "launcher/update_run.h"
 #include "platform/os.h"
-#include "update/install_layout.h"
 
 namespace qz {
 
@@ -23,18 +22,10 @@ std::string resolve_release_url() {
   return std::string(default_releases_url());
 }
 
-void log_line(const std::filesystem::path& install_dir, std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message).push_back('\n');
-  // The log is the only channel: nowhere is left to report its own failure.
-  (void)os::append_to_file(install_layout::log_file(install_dir), line);
-}
-
 int run_launcher() {
   std::filesystem::path install_dir = resolve_install_dir();
   std::string release_url = resolve_release_url();
-  std::optional<std::string> game = update_stage(install_dir, release_url);
+  std::optional<std::string> game = update_and_choose_game(install_dir, release_url);
   bool started = start_game(install_dir, game ? *game : std::string(kDefaultGameName));
   return started ? 0 : 1;
 }

@@ -60,7 +60,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    // On failure the status stays 0, which is not refused: the body is read
+    // and the status is asked again after the transfer.
+    (void)curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
     if (is_refused_status(status)) {
       transfer.refused_status = status;
       return 0;  // anything but `length` ends the transfer
@@ -81,7 +83,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // would briefly need the old and the new buffer at once. A length above
     // the cap is not trusted with an allocation.
     curl_off_t announced = -1;
-    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // Unknown on failure: the body then grows as it comes.
+    (void)curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.byte_cap) {
       auto size = static_cast<std::size_t>(announced);
       transfer.body.reserve(size);
@@ -196,9 +199,11 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_perform(handle);
   // The handle outlives this request; it must not keep pointers into it.
-  curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  // Setting a pointer option to null cannot fail, and the next request sets
+  // all three again before it runs, so their results are not looked at.
+  (void)curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
+  (void)curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  (void)curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 
   if (transfer.refused_status != 0) return fail(status_description(transfer.refused_status));
   if (transfer.cut_at_cap && result == CURLE_WRITE_ERROR) return std::move(transfer.body);
@@ -207,7 +212,9 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
     return fail(state->error[0] != '\0' ? state->error : curl_easy_strerror(result));
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // After a completed transfer libcurl knows the status; should it not, 0 is
+  // not a refused status and the body stands, as the transfer succeeded.
+  (void)curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (is_refused_status(status)) return fail(status_description(status));
   return std::move(transfer.body);
 }

@@ -42,19 +42,20 @@ class HttpAgent {
 };
 
 // The agent of a launcher run, with the 120-second request time limit.
-HttpAgent new_http_agent();
+[[nodiscard]] HttpAgent new_http_agent();
 
 // An agent with another request time limit (whole seconds, at least 1). The
 // launcher never uses it; tests do, to see a time limit run out without
 // waiting two minutes.
-HttpAgent new_http_agent(std::chrono::seconds request_time_limit);
+[[nodiscard]] HttpAgent new_http_agent(std::chrono::seconds request_time_limit);
 
 // GETs `url` (passed to the client as written) and returns at most `byte_cap`
 // bytes of its body: a longer body is cut at the cap, without an error, and
 // nothing past the cap is read. A status of 400 to 599, the time limit and
 // every other failure give NetworkError "{url}: {description}". One request at
 // a time; nothing is retried.
-std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
-                                                    std::uint64_t byte_cap);
+[[nodiscard]] std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent,
+                                                                  std::string_view url,
+                                                                  std::uint64_t byte_cap);
 
 }  // namespace qz

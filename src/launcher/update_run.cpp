@@ -3,11 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "launcher/launcher_run.h"
+#include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
 #include "update/install_layout.h"
 #include "update/plan.h"
+#include "update/recovery.h"
 #include "update/signature.h"
 #include "update/staging.h"
 #include "update/switch.h"
@@ -74,6 +75,23 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   }
   log_line(install_dir, "release " + manifest->version + " ready");
   return std::move(*manifest);
+}
+
+std::optional<std::string> update_and_choose_game(const std::filesystem::path& install_dir,
+                                                  std::string_view release_url) {
+  // Before any request: a switch that an earlier run left half done is undone
+  // and staged downloads are dropped.
+  recover_interrupted_switch(install_dir);
+
+  std::expected<Manifest, UpdateError> updated = [&] {
+    HttpAgent agent = new_http_agent();
+    return run_update(agent, install_dir, release_url);
+  }();  // the agent is released here, before the game starts
+
+  if (updated) return std::move(updated->game);
+  log_line(install_dir, "no update, starting what is installed: " + updated.error().message());
+  if (auto installed = read_installed_manifest(install_dir)) return std::move(installed->game);
+  return std::nullopt;
 }
 
 }  // namespace qz

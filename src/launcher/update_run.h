@@ -1,9 +1,11 @@
-// The one update attempt of a launcher run.
+// The update step of a launcher run: undo an interrupted switch, the one
+// update attempt, and the choice of the game to start.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "launcher/release_fetch.h"
@@ -15,12 +17,19 @@ namespace qz {
 // Brings the install directory to the release that `release_url` describes:
 // fetches and verifies the manifest, stages every file that differs on disk
 // and switches the release in. Returns the new manifest or the first error.
-std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
-                                                const std::filesystem::path& install_dir,
-                                                std::string_view release_url);
+[[nodiscard]] std::expected<Manifest, UpdateError> run_update(
+    HttpAgent& agent, const std::filesystem::path& install_dir, std::string_view release_url);
 
 // The installed manifest, or nothing when installed.json cannot be read, is
 // not UTF-8 or is not a valid manifest.
-std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir);
+[[nodiscard]] std::optional<Manifest> read_installed_manifest(
+    const std::filesystem::path& install_dir);
+
+// The whole update step: recovers an interrupted switch, makes the one update
+// attempt with an agent of its own (released before it returns), logs why an
+// attempt failed, and names the game to start: the new manifest's, else the
+// installed one's, else nothing.
+[[nodiscard]] std::optional<std::string> update_and_choose_game(
+    const std::filesystem::path& install_dir, std::string_view release_url);
 
 }  // namespace qz

@@ -25,8 +25,9 @@ using Seed = std::array<std::byte, kSeedSize>;
 
 // True when `signature` (R then S) is a valid signature of `message` under
 // `public_key`.
-bool verify(std::span<const std::byte, kSignatureSize> signature, std::string_view message,
-            std::span<const std::byte, kPublicKeySize> public_key);
+[[nodiscard]] bool verify(std::span<const std::byte, kSignatureSize> signature,
+                          std::string_view message,
+                          std::span<const std::byte, kPublicKeySize> public_key);
 
 // The public key of the key pair derived from `seed`.
 PublicKey public_key_from_seed(std::span<const std::byte, kSeedSize> seed);

@@ -34,6 +34,6 @@ using Hook = std::function<std::optional<int>(FileOp op, const std::filesystem::
 void set_hook(Hook hook);
 
 // For the platform implementation: the failure the hook asks for, if any.
-std::optional<OsError> injected_failure(FileOp op, const std::filesystem::path& path);
+[[nodiscard]] std::optional<OsError> injected_failure(FileOp op, const std::filesystem::path& path);
 
 }  // namespace qz::os::fault_injection

@@ -1,9 +1,10 @@
 // The one seam between the launcher and the operating system.
 //
 // Everything the update library and the launcher need from the OS goes through
-// these functions; os_posix.cpp implements them for Linux, and a Windows port
-// adds one more implementation file. Nothing outside src/platform includes an
-// OS header.
+// these functions. os.cpp defines them for every system (the test seam of
+// fault_injection.h is asked there) on top of os_native.h, which os_posix.cpp
+// implements for Linux and a Windows port implements in one more file.
+// Nothing outside src/platform includes an OS header.
 #pragma once
 
 #include <cstddef>
@@ -50,16 +51,16 @@ std::string path_to_display(const std::filesystem::path& path);
 // forms are equal (as far as case goes). Unchanged where case matters
 // (POSIX); upper case by the system's table on Windows, whose file systems
 // ignore case. Text that is not valid UTF-8 is left as it is.
-std::string fold_name_case(std::string_view text);
+[[nodiscard]] std::string fold_name_case(std::string_view text);
 
 // ---- process environment --------------------------------------------------
 
 // Full path of the running executable, or nothing when the system cannot say.
-std::optional<std::filesystem::path> current_executable_path();
+[[nodiscard]] std::optional<std::filesystem::path> current_executable_path();
 
 // The value of an environment variable, or nothing when it is unset or not
 // valid Unicode (on POSIX: its bytes are not valid UTF-8).
-std::optional<std::string> unicode_env_var(const char* name);
+[[nodiscard]] std::optional<std::string> unicode_env_var(const char* name);
 
 // The process's command line split into arguments, the program name first.
 std::vector<NativeString> command_line_arguments();
@@ -68,9 +69,9 @@ std::vector<NativeString> command_line_arguments();
 // program name, which is derived from `program`), in `working_dir`, with the
 // caller's environment and standard handles. Does not wait for it. A program
 // that cannot be executed is reported here, not by a child that exits.
-OsResult<void> start_process(const std::filesystem::path& program,
-                             std::span<const NativeString> arguments,
-                             const std::filesystem::path& working_dir);
+[[nodiscard]] OsResult<void> start_process(const std::filesystem::path& program,
+                                           std::span<const NativeString> arguments,
+                                           const std::filesystem::path& working_dir);
 
 // ---- files ----------------------------------------------------------------
 
@@ -80,13 +81,13 @@ struct FileInfo {
 };
 
 // Metadata of the file at `path`, symbolic links followed.
-OsResult<FileInfo> file_info(const std::filesystem::path& path);
+[[nodiscard]] OsResult<FileInfo> file_info(const std::filesystem::path& path);
 
 // A file open for reading in pieces; closed when destroyed. Other openers may
 // read, write and delete the file while it is open.
 class ReadFile {
  public:
-  static OsResult<ReadFile> open(const std::filesystem::path& path);
+  [[nodiscard]] static OsResult<ReadFile> open(const std::filesystem::path& path);
   ReadFile(ReadFile&& other) noexcept;
   ReadFile& operator=(ReadFile&& other) noexcept;
   ReadFile(const ReadFile&) = delete;
@@ -94,7 +95,7 @@ class ReadFile {
   ~ReadFile();
 
   // Reads up to buffer.size() bytes; 0 means end of file.
-  OsResult<std::size_t> read(std::span<std::byte> buffer);
+  [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
 
  private:
   explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
@@ -102,7 +103,7 @@ class ReadFile {
 };
 
 // Reads a whole file into memory.
-OsResult<std::string> read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 enum class FileMode {
   regular,
@@ -111,31 +112,35 @@ enum class FileMode {
 };
 
 // Creates or truncates the file, writes every byte and closes it.
-OsResult<void> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                          FileMode mode = FileMode::regular);
-OsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
-                          FileMode mode = FileMode::regular);
+[[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path,
+                                        std::span<const std::byte> bytes,
+                                        FileMode mode = FileMode::regular);
+[[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                        FileMode mode = FileMode::regular);
 
 // Opens the file for appending (created if missing, other processes may read,
 // write and delete it meanwhile), appends the bytes and closes it.
-OsResult<void> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] OsResult<void> append_to_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
 
 // Creates the directory and every missing parent; an existing directory is
 // success.
-OsResult<void> create_directories(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> create_directories(const std::filesystem::path& path);
 
 // Renames a file or directory, replacing a file that stands at `to`.
-OsResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] OsResult<void> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
 
 // Removes one file (not a directory).
-OsResult<void> remove_file(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
 
 // Removes a directory with everything in it. Symbolic links inside are
-// removed, never followed.
-OsResult<void> remove_directory_all(const std::filesystem::path& path);
+// removed, never followed; a link given as `path` is refused.
+[[nodiscard]] OsResult<void> remove_directory_all(const std::filesystem::path& path);
 
 // The names in a directory, without "." and "..", in the order the system
 // yields them. Entries the system fails to read are skipped.
-OsResult<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& path);
+[[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
+    const std::filesystem::path& path);
 
 }  // namespace qz::os

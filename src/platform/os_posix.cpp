@@ -1,6 +1,5 @@
-// POSIX implementation of the platform layer (Linux).
-#include "platform/os.h"
-
+// POSIX implementation of the platform layer (Linux): the native functions
+// that os.cpp calls once the fault-injection seam has let an operation pass.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,28 +10,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
-#include "platform/fault_injection.h"
+#include "platform/os_native.h"
 #include "platform/utf8.h"
 
 extern char** environ;
 
-namespace qz::os {
+namespace qz::os::native {
 namespace fs = std::filesystem;
 
 namespace {
 
 OsError last_error() {
   return error_from_code(errno);
-}
-
-using fault_injection::FileOp;
-
-// The failure a test asked for through the fault-injection seam; always
-// nothing in the launcher, which installs no hook.
-std::optional<OsError> injected(FileOp op, const fs::path& path) {
-  return fault_injection::injected_failure(op, path);
 }
 
 // Closes a descriptor on every path out of a function.
@@ -45,8 +37,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Gives the descriptor to a new owner.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now so that a failing close can be reported.
-  OsResult<void> close() {
+  [[nodiscard]] OsResult<void> close() {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return std::unexpected(last_error());
     return {};
@@ -56,7 +50,26 @@ class Fd {
   int fd_;
 };
 
-OsResult<int> open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
+// A directory stream, closed on every path out of a function.
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept {
+    // Nothing to report: the stream was only read.
+    (void)::closedir(dir);
+  }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The next name in the stream other than "." and "..", or null at the end.
+const char* next_name(DIR* dir) {
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      return entry->d_name;
+    }
+  }
+  return nullptr;
+}
+
+[[nodiscard]] OsResult<int> open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
@@ -69,7 +82,7 @@ OsResult<int> open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
 // about twice as slow in kernel time as 256 KiB pieces.
 constexpr std::size_t kWritePiece = 256 * 1024;
 
-OsResult<void> write_all(int fd, const char* data, std::size_t size) {
+[[nodiscard]] OsResult<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, std::min(size, kWritePiece));
     if (written < 0) {
@@ -82,25 +95,21 @@ OsResult<void> write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-OsResult<void> remove_tree_at(int parent_fd, const char* name);
+[[nodiscard]] OsResult<void> remove_tree_at(int parent_fd, const char* name);
 
 // Removes everything inside the directory open at `dir_fd`.
 OsResult<void> remove_contents(int dir_fd) {
-  int dup_fd = ::dup(dir_fd);
-  if (dup_fd < 0) return std::unexpected(last_error());
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    OsError error = last_error();
-    ::close(dup_fd);
-    return std::unexpected(error);
-  }
+  // The stream reads through a duplicate, which closing the stream closes.
+  Fd duplicate(::dup(dir_fd));
+  if (duplicate.get() < 0) return std::unexpected(last_error());
+  DirStream dir(::fdopendir(duplicate.get()));
+  if (!dir) return std::unexpected(last_error());
+  duplicate.release();
   OsResult<void> result;
-  while (dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    auto removed = remove_tree_at(dir_fd, entry->d_name);
+  while (const char* name = next_name(dir.get())) {
+    auto removed = remove_tree_at(dir_fd, name);
     if (!removed && result) result = removed;
   }
-  ::closedir(dir);
   return result;
 }
 
@@ -119,11 +128,10 @@ OsResult<void> remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-OsError error_from_code(int code) {
+std::string error_message(int code) {
   char buffer[256];
   // The GNU strerror_r returns the message, possibly not in `buffer`.
-  const char* message = ::strerror_r(code, buffer, sizeof buffer);
-  return OsError{code, std::string(message) + " (os error " + std::to_string(code) + ")"};
+  return ::strerror_r(code, buffer, sizeof buffer);
 }
 
 fs::path path_from_utf8(std::string_view text) {
@@ -135,6 +143,7 @@ std::string path_to_display(const fs::path& path) {
 }
 
 std::string fold_name_case(std::string_view text) {
+  // Linux file systems tell names apart by case.
   return std::string(text);
 }
 
@@ -153,7 +162,7 @@ std::optional<std::string> unicode_env_var(const char* name) {
 
 std::vector<NativeString> command_line_arguments() {
   std::vector<NativeString> arguments;
-  auto cmdline = read_whole_file("/proc/self/cmdline");
+  auto cmdline = os::read_whole_file("/proc/self/cmdline");
   if (!cmdline) return arguments;
   // Every argument, the last included, ends with a NUL byte.
   std::size_t start = 0;
@@ -200,54 +209,26 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode)};
 }
 
-OsResult<ReadFile> ReadFile::open(const fs::path& path) {
-  if (auto fault = injected(FileOp::open_read, path)) return std::unexpected(std::move(*fault));
+OsResult<FileHandle> open_for_reading(const fs::path& path) {
   auto fd = open_retrying(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return ReadFile(*fd);
+  return FileHandle{*fd};
 }
 
-ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
-  if (auto fault = injected(FileOp::read, {})) return std::unexpected(std::move(*fault));
+OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
   for (;;) {
-    ssize_t count = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    ssize_t count = ::read(static_cast<int>(file), buffer.data(), buffer.size());
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return std::unexpected(last_error());
   }
 }
 
-OsResult<std::string> read_whole_file(const fs::path& path) {
-  auto file = ReadFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  std::string contents;
-  std::size_t used = 0;
-  for (;;) {
-    if (contents.size() - used < 65536) contents.resize(used + 65536);
-    auto count = file->read(std::as_writable_bytes(std::span(contents).subspan(used)));
-    if (!count) return std::unexpected(count.error());
-    if (*count == 0) break;
-    used += *count;
-  }
-  contents.resize(used);
-  return contents;
+void close(FileHandle file) noexcept {
+  // Nothing to report: the file was only read.
+  (void)::close(static_cast<int>(file));
 }
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
-  if (auto fault = injected(FileOp::write, path)) return std::unexpected(std::move(*fault));
   mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
   auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);
   if (!fd) return std::unexpected(fd.error());
@@ -255,10 +236,6 @@ OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes
   auto written = write_all(file.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!written) return written;
   return file.close();
-}
-
-OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode mode) {
-  return write_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode);
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
@@ -272,13 +249,17 @@ OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
+bool stats_as_directory(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 OsResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0755) == 0) return {};
   int code = errno;
   if (code == EEXIST) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+    if (stats_as_directory(path)) return {};
     return std::unexpected(error_from_code(EEXIST));
   }
   if (code != ENOENT) return std::unexpected(error_from_code(code));
@@ -287,8 +268,7 @@ OsResult<void> make_directories(const fs::path& path) {
   if (auto made = make_directories(parent); !made) return made;
   if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
     // A name that an earlier step could not make into a directory stays an error.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+    if (stats_as_directory(path)) return {};
     return std::unexpected(error_from_code(EEXIST));
   }
   return std::unexpected(last_error());
@@ -297,29 +277,21 @@ OsResult<void> make_directories(const fs::path& path) {
 }  // namespace
 
 OsResult<void> create_directories(const fs::path& path) {
-  if (auto fault = injected(FileOp::create_directories, path)) {
-    return std::unexpected(std::move(*fault));
-  }
   return make_directories(path);
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
-  if (auto fault = injected(FileOp::rename, from)) return std::unexpected(std::move(*fault));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 
 OsResult<void> remove_file(const fs::path& path) {
-  if (auto fault = injected(FileOp::remove_file, path)) return std::unexpected(std::move(*fault));
   // Linux refuses to unlink a directory (EISDIR), which is what callers rely on.
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 
 OsResult<void> remove_directory_all(const fs::path& path) {
-  if (auto fault = injected(FileOp::remove_directory_all, path)) {
-    return std::unexpected(std::move(*fault));
-  }
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
   if (!S_ISDIR(status.st_mode)) return std::unexpected(error_from_code(ENOTDIR));
@@ -327,15 +299,12 @@ OsResult<void> remove_directory_all(const fs::path& path) {
 }
 
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(last_error());
+  DirStream dir(::opendir(path.c_str()));
+  if (!dir) return std::unexpected(last_error());
   std::vector<fs::path> names;
-  while (dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
+  while (const char* name = next_name(dir.get()))
+    names.emplace_back(name);
   return names;
 }
 
-}  // namespace qz::os
+}  // namespace qz::os::native

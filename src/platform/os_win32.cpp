@@ -5,7 +5,7 @@
 // written (no stripping of trailing dots and spaces, no device names such as
 // CON). Such a path is passed to the system verbatim, so the conversion makes
 // it absolute, turns '/' into '\' and drops empty and "." segments itself.
-#include "platform/os.h"
+#include "platform/os_native.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -20,19 +20,12 @@
 #include <limits>
 #include <utility>
 
-#include "platform/fault_injection.h"
 #include "platform/utf8.h"
 
-namespace qz::os {
+namespace qz::os::native {
 namespace fs = std::filesystem;
 
 namespace {
-
-using fault_injection::FileOp;
-
-std::optional<OsError> injected(FileOp op, const fs::path& path) {
-  return fault_injection::injected_failure(op, path);
-}
 
 OsError last_error() {
   return error_from_code(static_cast<int>(::GetLastError()));
@@ -483,7 +476,7 @@ std::vector<NativeString> split_command_line(std::wstring_view line) {
 
 }  // namespace
 
-OsError error_from_code(int code) {
+std::string error_message(int code) {
   wchar_t* buffer = nullptr;
   DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -491,14 +484,12 @@ OsError error_from_code(int code) {
   std::wstring message;
   if (length != 0 && buffer != nullptr) message.assign(buffer, length);
   if (buffer != nullptr) ::LocalFree(buffer);
-  // System messages end in a line break (and some in a full stop and a blank
-  // before it); the log line must stay one line.
+  // System messages end in a line break; the log line must stay one line.
   while (!message.empty() &&
          (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
     message.pop_back();
   }
-  std::string text = message.empty() ? std::string("unknown error") : utf16_to_utf8(message);
-  return OsError{code, text + " (os error " + std::to_string(code) + ")"};
+  return message.empty() ? std::string("unknown error") : utf16_to_utf8(message);
 }
 
 fs::path path_from_utf8(std::string_view text) {
@@ -635,68 +626,36 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   return FileInfo{is_directory ? 0 : size, is_directory};
 }
 
-OsResult<ReadFile> ReadFile::open(const fs::path& path) {
-  if (auto fault = injected(FileOp::open_read, path)) return std::unexpected(std::move(*fault));
+OsResult<FileHandle> open_for_reading(const fs::path& path) {
   HANDLE handle = ::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  return ReadFile(reinterpret_cast<std::intptr_t>(handle));
+  return reinterpret_cast<FileHandle>(handle);
 }
 
-ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
-  if (auto fault = injected(FileOp::read, {})) return std::unexpected(std::move(*fault));
+OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
   DWORD count = 0;
   DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data(), wanted, &count, nullptr)) {
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer.data(), wanted, &count, nullptr)) {
     return std::unexpected(last_error());
   }
   return static_cast<std::size_t>(count);
 }
 
-OsResult<std::string> read_whole_file(const fs::path& path) {
-  auto file = ReadFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  std::string contents;
-  std::size_t used = 0;
-  for (;;) {
-    if (contents.size() - used < 65536) contents.resize(used + 65536);
-    auto count = file->read(std::as_writable_bytes(std::span(contents).subspan(used)));
-    if (!count) return std::unexpected(count.error());
-    if (*count == 0) break;
-    used += *count;
-  }
-  contents.resize(used);
-  return contents;
+void close(FileHandle file) noexcept {
+  // Nothing to report: the file was only read.
+  (void)::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
   // Whether a file may run is not a file permission on Windows.
   (void)mode;
-  if (auto fault = injected(FileOp::write, path)) return std::unexpected(std::move(*fault));
   Handle file(::CreateFileW(extended(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(last_error());
   auto written = write_all(file.get(), bytes.data(), bytes.size());
   if (!written) return written;
   return file.close();
-}
-
-OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode mode) {
-  return write_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode);
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
@@ -742,14 +701,10 @@ OsResult<void> make_directories(const fs::path& path) {
 }  // namespace
 
 OsResult<void> create_directories(const fs::path& path) {
-  if (auto fault = injected(FileOp::create_directories, path)) {
-    return std::unexpected(std::move(*fault));
-  }
   return make_directories(path);
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
-  if (auto fault = injected(FileOp::rename, from)) return std::unexpected(std::move(*fault));
   // A rename only: without MOVEFILE_COPY_ALLOWED the system never falls back
   // to copying, so the target is replaced whole or not at all.
   if (!::MoveFileExW(extended(from).c_str(), extended(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -759,16 +714,12 @@ OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
 }
 
 OsResult<void> remove_file(const fs::path& path) {
-  if (auto fault = injected(FileOp::remove_file, path)) return std::unexpected(std::move(*fault));
   // DeleteFileW refuses a directory (access denied), which callers rely on.
   if (!::DeleteFileW(extended(path).c_str())) return std::unexpected(last_error());
   return {};
 }
 
 OsResult<void> remove_directory_all(const fs::path& path) {
-  if (auto fault = injected(FileOp::remove_directory_all, path)) {
-    return std::unexpected(std::move(*fault));
-  }
   std::wstring dir = extended(path);
   DWORD attributes = ::GetFileAttributesW(dir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
@@ -799,4 +750,4 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return names;
 }
 
-}  // namespace qz::os
+}  // namespace qz::os::native

@@ -27,7 +27,7 @@ class Hasher {
 
   void update(std::span<const std::byte> bytes);
   // The digest of everything fed so far; the computation is over afterwards.
-  std::optional<Digest> finish();
+  [[nodiscard]] std::optional<Digest> finish();
 
  private:
   struct State;
@@ -38,6 +38,6 @@ class Hasher {
 };
 
 // The digest of one buffer, or nothing when the library fails.
-std::optional<Digest> digest(std::span<const std::byte> bytes);
+[[nodiscard]] std::optional<Digest> digest(std::span<const std::byte> bytes);
 
 }  // namespace qz::sha256

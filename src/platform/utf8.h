@@ -18,9 +18,9 @@ struct DecodeError {
 
 // The first fault of the text as UTF-8 (no surrogates, no overlong forms,
 // nothing above U+10FFFF), or nothing when it is valid.
-std::optional<DecodeError> first_error(std::string_view text);
+[[nodiscard]] std::optional<DecodeError> first_error(std::string_view text);
 
-inline bool is_valid(std::string_view text) {
+[[nodiscard]] inline bool is_valid(std::string_view text) {
   return !first_error(text).has_value();
 }
 

@@ -46,27 +46,11 @@ namespace qz {
 
 namespace {
 
-// The components of a manifest path, without the empty and "." ones that
-// repeated or trailing separators and "./" leave.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find('/', start);
-    std::string_view part =
-        path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string join_components(const std::vector<std::string_view>& parts) {
+std::string join_segments(const std::vector<std::string_view>& segments) {
   std::string joined;
-  for (std::string_view part : parts) {
+  for (std::string_view segment : segments) {
     if (!joined.empty()) joined.push_back('/');
-    joined.append(part);
+    joined.append(segment);
   }
   return joined;
 }
@@ -84,30 +68,23 @@ std::string with_extension(std::string_view name, std::string_view extension) {
 
 }  // namespace
 
-std::string comparable_path(std::string_view manifest_path) {
-  // Where the file system ignores letter case, two paths that differ only in
-  // case name one file: they must compare equal, or a release that only
-  // changes a path's case would move its file aside and delete it.
-  return os::fold_name_case(join_components(components(manifest_path)));
-}
-
 void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest) {
   std::unordered_set<std::string> listed;
   for (const Entry& entry : manifest.files)
-    listed.insert(comparable_path(entry.path));
+    listed.insert(manifest_path_key(entry.path));
 
   for (const Entry& entry : manifest.files) {
     if (!check_manifest_path(entry.path)) continue;
-    std::vector<std::string_view> parts = components(entry.path);
+    std::vector<std::string_view> parts = named_segments(entry.path);
     // An accepted path always starts with an ordinary name.
     if (parts.empty()) continue;
     const std::string_view name = parts.back();
     for (std::string_view extension : {"old", "part"}) {
       std::string sibling_name = with_extension(name, extension);
       parts.back() = sibling_name;
-      std::string sibling = join_components(parts);
+      std::string sibling = join_segments(parts);
       parts.back() = name;
-      if (listed.contains(sibling)) continue;
+      if (listed.contains(manifest_path_key(sibling))) continue;
       // Formed from accepted components and a plain name, so it passes; it is
       // checked all the same because it becomes a file path.
       auto accepted = check_manifest_path(sibling);

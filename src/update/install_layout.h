@@ -2,38 +2,33 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 
 namespace qz::install_layout {
 
-std::filesystem::path installed_manifest(const std::filesystem::path& install_dir);
-std::filesystem::path log_file(const std::filesystem::path& install_dir);
+[[nodiscard]] std::filesystem::path installed_manifest(const std::filesystem::path& install_dir);
+[[nodiscard]] std::filesystem::path log_file(const std::filesystem::path& install_dir);
 // The work directory ".update" and what it holds.
-std::filesystem::path work_dir(const std::filesystem::path& install_dir);
-std::filesystem::path staging_dir(const std::filesystem::path& install_dir);
-std::filesystem::path backup_dir(const std::filesystem::path& install_dir);
-std::filesystem::path switch_marker(const std::filesystem::path& install_dir);
-std::filesystem::path temp_installed_manifest(const std::filesystem::path& install_dir);
+[[nodiscard]] std::filesystem::path work_dir(const std::filesystem::path& install_dir);
+[[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& install_dir);
+[[nodiscard]] std::filesystem::path backup_dir(const std::filesystem::path& install_dir);
+[[nodiscard]] std::filesystem::path switch_marker(const std::filesystem::path& install_dir);
+[[nodiscard]] std::filesystem::path temp_installed_manifest(
+    const std::filesystem::path& install_dir);
 
 // Where an accepted path lives: in the install directory, staged, backed up.
-std::filesystem::path target(const std::filesystem::path& install_dir, const AcceptedPath& path);
-std::filesystem::path staged(const std::filesystem::path& install_dir, const AcceptedPath& path);
-std::filesystem::path backup(const std::filesystem::path& install_dir, const AcceptedPath& path);
+[[nodiscard]] std::filesystem::path target(const std::filesystem::path& install_dir,
+                                           const AcceptedPath& path);
+[[nodiscard]] std::filesystem::path staged(const std::filesystem::path& install_dir,
+                                           const AcceptedPath& path);
+[[nodiscard]] std::filesystem::path backup(const std::filesystem::path& install_dir,
+                                           const AcceptedPath& path);
 
 }  // namespace qz::install_layout
 
 namespace qz {
-
-// Manifest paths compared as paths: component by component, each byte for
-// byte, so that repeated or trailing '/' and "." components make no
-// difference; letter case makes a difference only where the file system
-// tells names apart by case (not on Windows). Two paths are equal as paths exactly
-// when their comparable forms are equal.
-std::string comparable_path(std::string_view manifest_path);
 
 // Removes the leftover siblings of every listed path: the path with its
 // extension replaced by "old" and by "part", unless the manifest lists that

@@ -2,24 +2,17 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
 #include "platform/utf8.h"
+#include "update/hex.h"
 
 namespace qz::json {
 namespace {
 
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Bytes that end the plain run of a string: the quote, the backslash and the
@@ -56,115 +49,6 @@ constexpr const char* kControlInString =
 
 }  // namespace
 
-std::string describe_integer(std::uint64_t value) {
-  return "integer `" + std::to_string(value) + "`";
-}
-
-std::string describe_integer(std::int64_t value) {
-  return "integer `" + std::to_string(value) + "`";
-}
-
-// The shortest digits that read back as the same double, written out in
-// plain decimal notation: 1e0 is "1", 1e-7 is "0.0000001", and 1.5e300 is 15
-// followed by 299 zeros rather than the double's exact binary expansion.
-std::string describe_float(double value) {
-  std::array<char, 64> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::scientific);
-  std::string_view text(buffer.data(), ec == std::errc{} ? end - buffer.data() : 0);
-  std::string out = "floating point `";
-  if (!text.empty() && text.front() == '-') {
-    out.push_back('-');
-    text.remove_prefix(1);
-  }
-  // text is "d[.ddd]e±xx"
-  std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = text.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  if (exponent >= 0) {
-    std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
-    } else {
-      out += digits.substr(0, whole);
-      out.push_back('.');
-      out += digits.substr(whole);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  }
-  out.push_back('`');
-  return out;
-}
-
-// The string in double quotes, with quote, backslash and control characters
-// escaped so that the message stays one readable line.
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned int control = 0x100;  // none
-    if (c < 0x20 || c == 0x7F) {
-      control = c;
-    } else if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) control = next;  // U+0080 to U+009F
-    }
-    switch (control) {
-      case 0x100:
-        if (c == '"') {
-          out += "\\\"";
-        } else if (c == '\\') {
-          out += "\\\\";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-        continue;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default: {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "\\u{%x}", control);
-        out += hex;
-        if (control >= 0x80) ++i;  // the second byte of U+0080 to U+009F
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string describe_number(const Number& number) {
-  switch (number.kind) {
-    case Number::Kind::Unsigned:
-      return describe_integer(number.unsigned_value);
-    case Number::Kind::Negative:
-      return describe_integer(number.negative_value);
-    case Number::Kind::Float:
-      break;
-  }
-  return describe_float(number.float_value);
-}
-
 Fault Reader::fault_at_peek(std::string message) const {
   return Fault{std::move(message), pos_ < bytes_.size() ? pos_ + 1 : bytes_.size()};
 }
@@ -199,9 +83,9 @@ Result<std::uint16_t> Reader::read_hex_escape() {
   }
   std::uint16_t value = 0;
   for (int k = 0; k < 4; ++k) {
-    int digit = hex_value(static_cast<unsigned char>(bytes_[pos_++]));
-    if (digit < 0) return std::unexpected(fault_here("invalid escape"));
-    value = static_cast<std::uint16_t>(value * 16 + digit);
+    auto digit = hex::digit_value(bytes_[pos_++]);
+    if (!digit) return std::unexpected(fault_here("invalid escape"));
+    value = static_cast<std::uint16_t>(value * 16 + *digit);
   }
   return value;
 }
@@ -277,7 +161,8 @@ Result<std::string_view> Reader::read_string(std::string& scratch) {
             return std::unexpected(fault_here("EOF while parsing a string"));
           }
           if (bytes_[pos_ + 1] != 'u') {
-            return std::unexpected(fault_at_peek("unexpected end of hex escape"));
+            // The escape after the `\` is what refuses the surrogate pair.
+            return std::unexpected(Fault{"unexpected end of hex escape", pos_ + 2});
           }
           pos_ += 2;
           auto second = read_hex_escape();
@@ -302,9 +187,14 @@ Result<void> Reader::skip_string() {
     while (pos_ < bytes_.size() && !kStringStops[static_cast<unsigned char>(bytes_[pos_])])
       ++pos_;
     if (pos_ == bytes_.size()) return std::unexpected(fault_here("EOF while parsing a string"));
-    char c = bytes_[pos_++];
+    char c = bytes_[pos_];
+    if (c != '"' && c != '\\') {
+      // Inside a skipped value a control character is refused at the byte
+      // before it, not at itself as in a string that is read.
+      return std::unexpected(fault_here(kControlInString));
+    }
+    ++pos_;
     if (c == '"') return {};
-    if (c != '\\') return std::unexpected(fault_here(kControlInString));
     if (pos_ == bytes_.size()) return std::unexpected(fault_here("EOF while parsing a string"));
     switch (bytes_[pos_++]) {
       case '"':
@@ -553,7 +443,10 @@ Result<void> Reader::skip_value() {
                 fault_at_peek(object ? "expected `,` or `}`" : "expected `,` or `]`"));
           }
           take();
-          if (peek_token() < 0) return std::unexpected(fault_at_peek("EOF while parsing a value"));
+          if (peek_token() < 0) {
+            return std::unexpected(fault_at_peek(object ? "EOF while parsing an object"
+                                                        : "EOF while parsing a value"));
+          }
         }
         want = object ? Want::Key : Want::Value;
         continue;

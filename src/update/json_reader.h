@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update/json_values.h"
+
 namespace qz::json {
 
 struct Fault {
@@ -24,24 +26,6 @@ struct Fault {
 
 template <class T>
 using Result = std::expected<T, Fault>;
-
-// A number as written: a non-negative integer that fits 64 bits, a negative
-// one that fits 64 bits, or anything else (fraction, exponent, -0, out of the
-// 64-bit ranges) as a double.
-struct Number {
-  enum class Kind { Unsigned, Negative, Float };
-  Kind kind = Kind::Unsigned;
-  std::uint64_t unsigned_value = 0;
-  std::int64_t negative_value = 0;
-  double float_value = 0;
-};
-
-// How a found value is named in "invalid type" and "invalid value" messages.
-std::string describe_integer(std::uint64_t value);
-std::string describe_integer(std::int64_t value);
-std::string describe_float(double value);
-std::string describe_string(std::string_view text);
-std::string describe_number(const Number& number);
 
 class Reader {
  public:
@@ -64,50 +48,50 @@ class Reader {
 
   // A fault at the byte that peek_token returned (at the last byte when the
   // document ended).
-  Fault fault_at_peek(std::string message) const;
+  [[nodiscard]] Fault fault_at_peek(std::string message) const;
   // A fault at the last byte taken.
-  Fault fault_here(std::string message) const;
+  [[nodiscard]] Fault fault_here(std::string message) const;
 
   // After the opening quote: the decoded string, which must be UTF-8. The
   // view points into the document when the string has no escapes, otherwise
   // into `scratch`.
-  Result<std::string_view> read_string(std::string& scratch);
+  [[nodiscard]] Result<std::string_view> read_string(std::string& scratch);
   // At '-' or a digit: the number with its range checked.
-  Result<Number> read_number();
+  [[nodiscard]] Result<Number> read_number();
   // At ':' after a member name (whitespace allowed before it).
-  Result<void> read_colon();
+  [[nodiscard]] Result<void> read_colon();
   // Any well-formed value, nested to any depth, without recursion.
-  Result<void> skip_value();
+  [[nodiscard]] Result<void> skip_value();
   // The fault for a value of the wrong kind at the peeked byte, which is not
   // the end: "invalid type: {found}, expected {expected}", or the syntax fault
   // met while reading the value to name it.
-  Fault invalid_type(std::string_view expected);
+  [[nodiscard]] Fault invalid_type(std::string_view expected);
 
   // Reading arrays and objects, after their opening bracket was taken.
   // Whether another element follows (peeked, not taken); false once the
   // closing bracket was taken. `first` is true for the first call.
-  Result<bool> next_element(bool first);
+  [[nodiscard]] Result<bool> next_element(bool first);
   // Whether another member follows (its name's opening quote was taken);
   // false once the closing brace was taken.
-  Result<bool> next_member(bool first);
+  [[nodiscard]] Result<bool> next_member(bool first);
   // After the last element that an array of fixed length may hold: its
   // closing bracket.
-  Result<void> end_fixed_array();
+  [[nodiscard]] Result<void> end_fixed_array();
 
   // The document's end: nothing but whitespace may follow.
-  Result<void> end_document();
+  [[nodiscard]] Result<void> end_document();
 
   // "line {} column {}" for a fault's stop.
-  std::string position(std::size_t stop) const;
+  [[nodiscard]] std::string position(std::size_t stop) const;
 
  private:
   int peek_byte() const {
     return pos_ < bytes_.size() ? static_cast<unsigned char>(bytes_[pos_]) : -1;
   }
-  Result<void> read_literal(std::string_view rest);
-  Result<std::uint16_t> read_hex_escape();
-  Result<void> skip_string();
-  Result<void> skip_number();
+  [[nodiscard]] Result<void> read_literal(std::string_view rest);
+  [[nodiscard]] Result<std::uint16_t> read_hex_escape();
+  [[nodiscard]] Result<void> skip_string();
+  [[nodiscard]] Result<void> skip_number();
 
   std::string_view bytes_;
   std::size_t pos_ = 0;

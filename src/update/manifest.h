@@ -31,6 +31,6 @@ struct Manifest {
 // Reads and checks a manifest document. Every Manifest returned holds: each
 // path passes check_manifest_path, each sha256 is 64 hex digits, and `game`
 // equals the path of some entry.
-std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes);
+[[nodiscard]] std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes);
 
 }  // namespace qz

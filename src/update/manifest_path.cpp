@@ -8,17 +8,12 @@ std::expected<AcceptedPath, UpdateError> check_manifest_path(std::string_view pa
   auto refuse = [&] { return std::unexpected(UpdateError::UnsafePath(std::string(path))); };
   if (path.empty()) return refuse();
   if (path.find_first_of("\\:") != std::string_view::npos) return refuse();
-  std::size_t start = 0;
-  for (bool first = true;; first = false) {
-    std::size_t end = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    // Empty or "." segments are harmless after the first: the path still
-    // starts with an ordinary name.
-    if (first && (segment.empty() || segment == ".")) return refuse();
+  const std::vector<std::string_view> segments = split_manifest_path(path);
+  // Empty or "." segments are harmless after the first: the path still
+  // starts with an ordinary name.
+  if (segments.front().empty() || segments.front() == ".") return refuse();
+  for (std::string_view segment : segments) {
     if (segment == "..") return refuse();
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return AcceptedPath(std::string(path));
 }
@@ -27,6 +22,40 @@ std::filesystem::path join_manifest_path(const std::filesystem::path& directory,
                                          AcceptedPath path) {
   // An accepted path has no root and no drive, so operator/ always appends.
   return directory / os::path_from_utf8(path.text());
+}
+
+std::vector<std::string_view> split_manifest_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      segments.push_back(path.substr(start));
+      return segments;
+    }
+    segments.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::vector<std::string_view> named_segments(std::string_view path) {
+  std::vector<std::string_view> named;
+  for (std::string_view segment : split_manifest_path(path)) {
+    if (!segment.empty() && segment != ".") named.push_back(segment);
+  }
+  return named;
+}
+
+std::string manifest_path_key(std::string_view path) {
+  std::string key;
+  for (std::string_view segment : named_segments(path)) {
+    if (!key.empty()) key.push_back('/');
+    key.append(segment);
+  }
+  // Where the file system ignores letter case, two paths that differ only in
+  // case name one file: they must have one key, or a release that only
+  // changes a path's case would move its file aside and delete it.
+  return os::fold_name_case(key);
 }
 
 }  // namespace qz

@@ -1,11 +1,12 @@
-// The safe-path rule for manifest paths and the one way to map them onto a
-// directory.
+// The safe-path rule for manifest paths, the one way to map them onto a
+// directory, and the one way to tell whether two of them name the same file.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/update_error.h"
 
@@ -26,10 +27,26 @@ class AcceptedPath {
 // Accepts a relative '/'-separated path that cannot leave the directory it is
 // joined onto: no root, no drive or stream colon, no backslash, no ".."
 // segment, not "." or "./..." at the start. Nothing is normalised.
-std::expected<AcceptedPath, UpdateError> check_manifest_path(std::string_view path);
+[[nodiscard]] std::expected<AcceptedPath, UpdateError> check_manifest_path(std::string_view path);
 
 // `directory`, a separator unless it is empty or ends in one, then the path's
 // text with its own '/' separators as written.
-std::filesystem::path join_manifest_path(const std::filesystem::path& directory, AcceptedPath path);
+[[nodiscard]] std::filesystem::path join_manifest_path(const std::filesystem::path& directory,
+                                                       AcceptedPath path);
+
+// Every '/'-separated segment of a manifest path, in order, the empty ones
+// that repeated, leading or trailing separators leave included: "a//b/" gives
+// "a", "", "b", "". Views into `path`.
+[[nodiscard]] std::vector<std::string_view> split_manifest_path(std::string_view path);
+
+// The segments that name something: without the empty and "." ones.
+[[nodiscard]] std::vector<std::string_view> named_segments(std::string_view path);
+
+// The key under which two manifest paths name the same file: equal keys,
+// same file. Segment by segment, so that repeated or trailing '/' and "."
+// segments make no difference; each segment byte for byte after the letter
+// case is folded as the file system folds it (so case makes a difference on
+// Linux, none on Windows). The only place that decides path equality.
+[[nodiscard]] std::string manifest_path_key(std::string_view path);
 
 }  // namespace qz

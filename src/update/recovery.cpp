@@ -1,6 +1,9 @@
 #include "update/recovery.h"
 
+#include <vector>
+
 #include "platform/os.h"
+#include "update/file_walk.h"
 #include "update/install_layout.h"
 
 namespace qz {
@@ -37,20 +40,6 @@ void recover_interrupted_switch(const fs::path& install_dir) {
   // Clean-up: a work directory that cannot be removed whole is dealt with
   // again at the next start.
   (void)os::remove_directory_all(install_layout::work_dir(install_dir));
-}
-
-void collect_files(const fs::path& root, const fs::path& dir, std::vector<fs::path>& list) {
-  auto names = os::list_directory(dir);
-  if (!names) return;
-  for (const fs::path& name : *names) {
-    fs::path path = dir / name;
-    auto info = os::file_info(path);
-    if (info && info->is_directory) {
-      collect_files(root, path, list);
-    } else {
-      list.push_back(path.lexically_relative(root));
-    }
-  }
 }
 
 }  // namespace qz

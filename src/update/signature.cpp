@@ -1,10 +1,12 @@
 #include "update/signature.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
 
 #include "platform/ed25519.h"
+#include "update/hex.h"
 
 namespace qz {
 namespace {
@@ -43,30 +45,14 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::optional<unsigned> hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // Decodes a text of exactly N bytes written as hexadecimal digits (either
-// case) with optional white space at both ends. Every digit is checked before
-// any pair is read, so non-ASCII text never reaches the pair decoding.
+// case) with optional white space at both ends.
 template <std::size_t N>
 std::optional<std::array<std::byte, N>> decode_hex(std::string_view text) {
-  text = trim_white_space(text);
-  if (text.size() % 2 != 0) return std::nullopt;
-  for (char c : text) {
-    if (!hex_digit_value(c)) return std::nullopt;
-  }
-  if (text.size() != 2 * N) return std::nullopt;
+  auto decoded = hex::decode(trim_white_space(text));
+  if (!decoded || decoded->size() != N) return std::nullopt;
   std::array<std::byte, N> bytes{};
-  for (std::size_t i = 0; i < N; ++i) {
-    unsigned high = *hex_digit_value(text[2 * i]);
-    unsigned low = *hex_digit_value(text[2 * i + 1]);
-    bytes[i] = static_cast<std::byte>(high << 4 | low);
-  }
+  std::copy(decoded->begin(), decoded->end(), bytes.begin());
   return bytes;
 }
 

@@ -13,8 +13,8 @@ namespace qz {
 // `manifest_bytes` under `release_key_text` (64 hexadecimal digits). Both texts
 // may carry Unicode white space at either end, nowhere else. Every failure,
 // whatever its cause, is UpdateError::NotSigned(). Keeps no state.
-std::expected<void, UpdateError> verify_manifest_signature(std::string_view manifest_bytes,
-                                                           std::string_view signature_text,
-                                                           std::string_view release_key_text);
+[[nodiscard]] std::expected<void, UpdateError> verify_manifest_signature(
+    std::string_view manifest_bytes, std::string_view signature_text,
+    std::string_view release_key_text);
 
 }  // namespace qz

@@ -1,9 +1,9 @@
 #include "update/staging.h"
 
-#include "platform/sha256.h"
+#include "update/digest.h"
+#include "update/hex.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
-#include "update/plan.h"
 
 namespace qz {
 
@@ -21,20 +21,16 @@ std::string file_url(std::string_view release_url, std::string_view path) {
   std::string url(slash == std::string_view::npos ? release_url : release_url.substr(0, slash));
   url.push_back('/');
   // Empty segments stay, so "a//b" keeps both separators.
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find('/', start);
-    url +=
-        encode_segment(path.substr(start, end == std::string_view::npos ? path.npos : end - start));
-    if (end == std::string_view::npos) break;
-    url.push_back('/');
-    start = end + 1;
+  bool first = true;
+  for (std::string_view segment : split_manifest_path(path)) {
+    if (!first) url.push_back('/');
+    first = false;
+    url += encode_segment(segment);
   }
   return url;
 }
 
 std::string encode_segment(std::string_view segment) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(segment.size());
   for (char c : segment) {
@@ -43,26 +39,17 @@ std::string encode_segment(std::string_view segment) {
       encoded.push_back(c);
     } else {
       encoded.push_back('%');
-      encoded.push_back(kDigits[byte >> 4]);
-      encoded.push_back(kDigits[byte & 0xF]);
+      hex::append_byte(encoded, byte, hex::Case::upper);
     }
   }
   return encoded;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  auto digest = sha256::digest(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  // Without a digest the text stays empty, which equals no digest text, so a
-  // failing library rejects the download rather than accepting it.
-  if (!digest) return {};
-  return digest_to_text(*digest);
 }
 
 std::expected<void, UpdateError> stage_file(const std::filesystem::path& install_dir,
                                             const Entry& entry, std::string_view body,
                                             os::FileMode mode) {
   // Size first: a body of the wrong length is not even hashed.
-  if (body.size() != entry.size || sha256_hex(body) != entry.sha256) {
+  if (body.size() != entry.size || !digest_matches(sha256_text(body), entry.sha256)) {
     return std::unexpected(UpdateError::DownloadMismatch(entry.path));
   }
   auto accepted = check_manifest_path(entry.path);

@@ -15,21 +15,18 @@ namespace qz {
 // The release URL up to its last '/' (the whole URL when it has none), then
 // '/', then the entry's path with each '/'-separated segment percent-encoded.
 // Pure text work: the URL is never parsed, so a '/' in a query counts too.
-std::string file_url(std::string_view release_url, std::string_view path);
+[[nodiscard]] std::string file_url(std::string_view release_url, std::string_view path);
 
 // Keeps RFC 3986's unreserved bytes and writes every other byte as "%XX"
 // with uppercase hex digits; nothing is decoded first.
-std::string encode_segment(std::string_view segment);
-
-// The digest text (as digest_to_text) of bytes in memory.
-std::string sha256_hex(std::string_view bytes);
+[[nodiscard]] std::string encode_segment(std::string_view segment);
 
 // Writes the body under the entry's path into the staging directory, if and
 // only if it has the entry's size and digest; a body that does not match
 // never reaches the disk. Creates the staging directory and the entry's
 // subdirectories as needed. Removes nothing on failure.
-std::expected<void, UpdateError> stage_file(const std::filesystem::path& install_dir,
-                                            const Entry& entry, std::string_view body,
-                                            os::FileMode mode = os::FileMode::regular);
+[[nodiscard]] std::expected<void, UpdateError> stage_file(
+    const std::filesystem::path& install_dir, const Entry& entry, std::string_view body,
+    os::FileMode mode = os::FileMode::regular);
 
 }  // namespace qz

@@ -22,9 +22,8 @@ namespace qz {
 // moves made so far, last first, before the error is returned. A failure
 // after the last move leaves the new files in place under the previous
 // installed manifest.
-std::expected<void, UpdateError> switch_release(const std::filesystem::path& install_dir,
-                                                const Manifest& manifest, const UpdatePlan& plan,
-                                                const std::optional<Manifest>& installed,
-                                                std::string_view manifest_bytes);
+[[nodiscard]] std::expected<void, UpdateError> switch_release(
+    const std::filesystem::path& install_dir, const Manifest& manifest, const UpdatePlan& plan,
+    const std::optional<Manifest>& installed, std::string_view manifest_bytes);
 
 }  // namespace qz

@@ -12,6 +12,6 @@ namespace qz {
 // sequence, then the offset of its first byte) or, when the text ends inside
 // a sequence that could still be valid, "incomplete utf-8 byte sequence from
 // index {}".
-std::expected<void, std::string> validate_utf8(std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> validate_utf8(std::string_view bytes);
 
 }  // namespace qz

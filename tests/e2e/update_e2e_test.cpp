@@ -13,47 +13,20 @@
 
 #include "platform/ed25519.h"
 #include "support/http_server.h"
+#include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/staging.h"
 
 namespace qz {
 namespace {
 namespace fs = std::filesystem;
 
-struct ReleaseFile {
-  std::string path;
-  std::string content;
-};
-
+using test::manifest_json;
+using test::ReleaseFile;
 using test::signature_text;
 using test::test_release_seed;
-
-// A JSON string literal for test texts (no control characters in them).
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-// A manifest document in object form. `extra` is inserted as further members.
-std::string manifest_json(std::string_view version, std::string_view game,
-                          const std::vector<ReleaseFile>& files, std::string_view extra = "") {
-  std::string json = "{\n  \"version\": " + json_string(version) + ",\n  \"protocol\": 1,\n";
-  json += "  \"game\": " + json_string(game) + ",\n";
-  if (!extra.empty()) json += "  " + std::string(extra) + ",\n";
-  json += "  \"files\": [";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    json += i ? ",\n    " : "\n    ";
-    json += "{\"path\": " + json_string(files[i].path) + ", \"sha256\": \"" +
-            sha256_hex(files[i].content) +
-            "\", \"size\": " + std::to_string(files[i].content.size()) + "}";
-  }
-  return json + "\n  ]\n}\n";
-}
 
 class UpdateEndToEnd : public ::testing::Test {
  protected:
@@ -105,7 +78,9 @@ class UpdateEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> installed_files() const {
     std::map<std::string, std::string> files;
     for (const auto& item : fs::recursive_directory_iterator(install_.path())) {
-      std::string relative = fs::relative(item.path(), install_.path()).string();
+      // As a manifest writes it: UTF-8 with '/' separators.
+      std::u8string generic = fs::relative(item.path(), install_.path()).generic_u8string();
+      std::string relative(generic.begin(), generic.end());
       if (!item.is_regular_file() || relative == "qz-launcher" || relative == "launcher.log" ||
           relative.starts_with(".update")) {
         continue;

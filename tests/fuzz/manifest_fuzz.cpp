@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/utf8.h"
+#include "update/digest.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 
@@ -20,20 +21,11 @@ namespace {
   std::abort();
 }
 
-bool is_digest_text(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 void check_accepted(const qz::Manifest& manifest) {
   bool game_listed = false;
   for (const qz::Entry& entry : manifest.files) {
     if (!qz::check_manifest_path(entry.path)) fail("unsafe path accepted", entry.path);
-    if (!is_digest_text(entry.sha256)) fail("malformed digest accepted", entry.sha256);
+    if (!qz::is_digest_text(entry.sha256)) fail("malformed digest accepted", entry.sha256);
     if (!qz::utf8::is_valid(entry.path)) fail("path not UTF-8", entry.path);
     game_listed = game_listed || entry.path == manifest.game;
   }

@@ -1,19 +1,13 @@
-// Hex texts and signatures made with the test release key, for tests that
-// publish releases.
+// Signatures made with the test release key, for tests that publish
+// releases.
 #pragma once
 
-#include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/ed25519.h"
 
 namespace qz::test {
-
-std::string to_hex(std::span<const std::byte> bytes);
-// Decodes pairs of hex digits; the text must be well-formed.
-std::string hex_to_bytes(std::string_view hex);
 
 // The private seed of tests/fixtures/keys/test_release.pub.
 ed25519::Seed test_release_seed();

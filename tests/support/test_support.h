@@ -1,7 +1,6 @@
-// Helpers shared by the tests: temporary directories, files, processes.
+// Helpers shared by the tests: temporary directories, files, processes. The
+// system-specific part lives behind test_platform.h.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/test_platform.h"
 
 namespace qz::test {
 
@@ -22,40 +23,23 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // `name` is UTF-8 text, as manifest paths are.
+  std::filesystem::path operator/(std::string_view name) const {
+    return path_ / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  }
 
  private:
   std::filesystem::path path_;
 };
+
+// A path as UTF-8 text, as the launcher shows it.
+std::string path_text(const std::filesystem::path& path);
 
 // Reads a whole file; fails the test (and returns "") when it cannot.
 std::string read_file(const std::filesystem::path& path);
 // Writes a file, creating its parent directories.
 void write_file(const std::filesystem::path& path, std::string_view contents,
                 bool executable = false);
-
-struct RunOptions {
-  std::vector<std::string> args;  // after the program name
-  // Variables to set (a value) or unset (nothing) on top of the test's own.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::filesystem::path cwd;    // empty: the test's own
-  std::optional<uid_t> run_as;  // switch to this user first (needs root)
-};
-
-struct RunResult {
-  int exit_code = -1;  // -1 when the program did not exit normally
-  int signal = 0;      // the signal that ended it, if any
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end with stdout and stderr captured.
-RunResult run_program(const std::filesystem::path& program, const RunOptions& options = {});
-
-// A shell script that records its working directory and arguments into
-// `record` (each NUL-terminated, the directory first), written complete by a
-// rename so that a reader never sees half of it.
-std::string recording_game_script(const std::filesystem::path& record);
 
 struct GameRecord {
   std::filesystem::path cwd;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/case_names.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -60,6 +61,7 @@ const Manifest kMinimal{"1", 1, "a", {{"a", kHash, 1}}};
 
 struct Case {
   std::string name;
+  friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
   std::string document;
   // The error as shown (message()), or the manifest read.
   std::variant<std::string, Manifest> expected;
@@ -156,7 +158,13 @@ std::vector<Case> cases() {
       {"duplicate through an escape", R"({"version":"1","v\u0065rsion":"1"})",
        "bad manifest: duplicate field `version` at line 1 column 29"},
       {"duplicate before its value is read", R"({"version":"1","version" x)",
-       "bad manifest: duplicate field `version` at line 1 column 24"},
+       "bad manifest: duplicate field `version` at line 1 column 25"},
+      {"duplicate then a blank before the colon", R"({"protocol":1,"protocol" :2})",
+       "bad manifest: duplicate field `protocol` at line 1 column 25"},
+      {"duplicate then three blanks before the colon", R"({"protocol":1,"protocol"   :2})",
+       "bad manifest: duplicate field `protocol` at line 1 column 27"},
+      {"duplicate then a line feed before the colon", "{\"protocol\":1,\"protocol\"\n:2}",
+       "bad manifest: duplicate field `protocol` at line 2 column 0"},
       {"member name not a string", R"({1:2})",
        "bad manifest: key must be a string at line 1 column 2"},
       {"comma first", R"({,})", "bad manifest: key must be a string at line 1 column 2"},
@@ -279,9 +287,12 @@ std::vector<Case> cases() {
       {"leading surrogate at the closing quote", R"({"version":"\uD83D"})",
        "bad manifest: unexpected end of hex escape at line 1 column 19"},
       {"leading surrogate then another escape", R"({"version":"\uD83D\n"})",
-       "bad manifest: unexpected end of hex escape at line 1 column 19"},
+       "bad manifest: unexpected end of hex escape at line 1 column 20"},
       {"leading surrogate then no trailing one", R"({"version":"\uD83D\u0041"})",
        "bad manifest: lone leading surrogate in hex escape at line 1 column 24"},
+      {"control character in a string", "{\"version\":\"a\x01\"}",
+       "bad manifest: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 14"},
       {"tab in a string", "{\"version\":\"a\tb\"}",
        "bad manifest: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 14"},
@@ -336,7 +347,11 @@ std::vector<Case> cases() {
       {"trailing comma in a skipped object", R"({"x":{"a":1,}})",
        "bad manifest: key must be a string at line 1 column 13"},
       {"skipped object cut off after comma", R"({"x":{"a":1,)",
-       "bad manifest: EOF while parsing a value at line 1 column 12"},
+       "bad manifest: EOF while parsing an object at line 1 column 12"},
+      {"skipped object cut off after comma and line feed", "{\"x\":{\"a\":1,\n",
+       "bad manifest: EOF while parsing an object at line 2 column 0"},
+      {"skipped array cut off after comma", R"({"x":[1,)",
+       "bad manifest: EOF while parsing a value at line 1 column 8"},
       {"skipped object cut off after name", R"({"x":{"a")",
        "bad manifest: EOF while parsing an object at line 1 column 9"},
       {"missing colon when skipped", R"({"x":{"a" 1}})",
@@ -355,7 +370,13 @@ std::vector<Case> cases() {
        "bad manifest: invalid escape at line 1 column 9"},
       {"control character when skipped", "{\"x\":\"a\x01\"}",
        "bad manifest: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 7"},
+      {"control character in a skipped array", "{\"x\":[\"a\x01\"]}",
+       "bad manifest: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 8"},
+      {"line feed when skipped", "{\"x\":\"a\nb\"}",
+       "bad manifest: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 7"},
       {"skipped value as a member name", R"({"x":{[]:1}})",
        "bad manifest: key must be a string at line 1 column 7"},
       {"10,000 open arrays in a skipped member", "{\"x\":" + std::string(10000, '['),
@@ -413,25 +434,31 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(ParseManifest, Documents) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    auto result = parse_manifest(c.document);
-    if (const auto* error = std::get_if<std::string>(&c.expected)) {
-      ASSERT_FALSE(result.has_value()) << "accepted";
-      EXPECT_EQ(result.error().message(), *error);
-    } else {
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(*result, std::get<Manifest>(c.expected));
-    }
+class Documents : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Documents, ReadAsExpected) {
+  const Case& c = GetParam();
+  auto result = parse_manifest(c.document);
+  if (const auto* error = std::get_if<std::string>(&c.expected)) {
+    ASSERT_FALSE(result.has_value()) << "accepted";
+    EXPECT_EQ(result.error().message(), *error);
+  } else {
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, std::get<Manifest>(c.expected));
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(ParseManifest, Documents, ::testing::ValuesIn(cases()), test::CaseName());
+
 TEST(ParseManifest, ReadingFaultsAreBadManifestAndPathFaultsUnsafePath) {
-  EXPECT_EQ(parse_manifest("{").error().kind(), UpdateError::Kind::BadManifest);
+  auto cut = parse_manifest("{");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), UpdateError::Kind::BadManifest);
   auto unsafe = parse_manifest(doc(R"(["1",1,"a",[["C:a","#H",1]]])"));
+  ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error(), UpdateError::UnsafePath("C:a"));
   auto digest = parse_manifest(R"(["1",1,"a",[["a","",1]]])");
+  ASSERT_FALSE(digest.has_value());
   EXPECT_EQ(digest.error(), UpdateError::BadManifest("sha256 of a"));
 }
 
@@ -454,8 +481,11 @@ TEST(ParseManifest, JsonTestSuiteAsSkippedMember) {
     auto result = parse_manifest(document);
     const bool library_accepts = nlohmann::json::accept(document);
     if (name.starts_with("y_")) {
-      EXPECT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(*result, kMinimal);
+      if (!result) {
+        ADD_FAILURE() << "refused: " << result.error().message();
+      } else {
+        EXPECT_EQ(*result, kMinimal);
+      }
       EXPECT_TRUE(library_accepts);
       ++accepted;
     } else if (name.starts_with("n_")) {

@@ -7,23 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256.h"
 #include "support/file_faults.h"
+#include "support/release_builders.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/staging.h"
 
 namespace qz {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr char kMillionADigest[] =
-    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
-
-Entry entry_for(std::string path, std::string_view content) {
-  return Entry{std::move(path), sha256_hex(content), content.size()};
-}
+using test::entry_for;
 
 std::string upper(std::string text) {
   for (char& c : text)
@@ -36,39 +30,6 @@ std::vector<std::string> planned_paths(const UpdatePlan& plan) {
   for (const Entry* entry : plan)
     paths.push_back(entry->path);
   return paths;
-}
-
-TEST(Digests, KnownVectors) {
-  EXPECT_EQ(sha256_hex(""), kEmptyDigest);
-  EXPECT_EQ(sha256_hex("abc"), kAbcDigest);
-  std::string million(1'000'000, 'a');
-  EXPECT_EQ(sha256_hex(million), kMillionADigest);
-
-  // The file is read in many 64 KiB pieces; the streaming digest must agree.
-  test::TempDir dir;
-  test::write_file(dir / "million", million);
-  test::write_file(dir / "empty", "");
-  EXPECT_EQ(sha256_file(dir / "million"), kMillionADigest);
-  EXPECT_EQ(sha256_file(dir / "empty"), kEmptyDigest);
-  EXPECT_EQ(sha256_file(dir / "missing"), std::nullopt);
-  EXPECT_EQ(sha256_file(dir.path()), std::nullopt);  // a directory cannot be read as a file
-
-  sha256::Digest digest{};
-  for (std::size_t i = 0; i < digest.size(); ++i)
-    digest[i] = std::byte(i * 8 + 1);
-  EXPECT_EQ(digest_to_text(digest),
-            "0109111921293139414951596169717981899199a1a9b1b9c1c9d1d9e1e9f1f9");
-}
-
-TEST(Digests, ReadFailurePartWayGivesNothing) {
-  test::TempDir dir;
-  test::write_file(dir / "big", std::string(200'000, 'x'));
-  int reads = 0;
-  test::ScopedFileFaults faults([&](test::FileOp op, const fs::path&) -> std::optional<int> {
-    if (op == test::FileOp::read && ++reads == 2) return EIO;
-    return std::nullopt;
-  });
-  EXPECT_EQ(sha256_file(dir / "big"), std::nullopt);
 }
 
 struct PlanCase {

@@ -1,20 +1,16 @@
 #include "launcher/release_fetch.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/proxy_environment.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -30,41 +26,7 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-// A socket bound to a loopback port. Without listen() every connection to it
-// is refused; with listen() and no accept() connections are made and then
-// nothing ever answers. No other test can take the port while it is held.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  ~LoopbackSocket() { ::close(fd_); }
-  std::string url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-void clear_proxy_environment() {
-  // Proxies named in the environment would carry loopback requests away.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-}
+using test::LoopbackSocket;
 
 // Expects a NetworkError for `url` with exactly `description`.
 void expect_failure(const std::expected<std::string, UpdateError>& result, const std::string& url,
@@ -86,7 +48,7 @@ void expect_failure_containing(const std::expected<std::string, UpdateError>& re
 class ReleaseFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_proxy_environment();
+    test::clear_proxy_environment();
     server_.start();
   }
 
@@ -175,7 +137,13 @@ TEST_F(ReleaseFetch, OnlyHttpAndHttpsAreSpoken) {
   for (const std::string& requested :
        {url("/to-file"), url("/to-ftp"), local_file, std::string("ftp://127.0.0.1:1/x")}) {
     auto result = fetch_bytes(agent_, requested, kManifestByteCap);
+#ifdef _WIN32
+    // libcurl for Windows is built for http and https alone: a redirect to
+    // another scheme is refused as a URL it cannot parse.
+    expect_failure_containing(result, requested, "");
+#else
     expect_failure_containing(result, requested, "Protocol");
+#endif
   }
 }
 
@@ -231,9 +199,16 @@ TEST_F(ReleaseFetch, OneAgentReusesItsConnection) {
 
 class ReleaseFetchTls : public ::testing::Test {
  protected:
-  void SetUp() override { clear_proxy_environment(); }
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's Schannel does not check certificates and the Windows tests have no "
+                    "TLS server: refusal is tested on Linux, https under Wine by WindowsHttps";
+#endif
+    test::clear_proxy_environment();
+    certs_ = test::make_test_certificates(dir_.path());
+  }
   test::TempDir dir_;
-  test::TestCertificates certs_ = test::make_test_certificates(dir_.path());
+  test::TestCertificates certs_;
 };
 
 TEST_F(ReleaseFetchTls, CertificatesAreVerified) {
@@ -257,7 +232,9 @@ TEST_F(ReleaseFetchTls, CertificatesAreVerified) {
 // the unchanged agent then accepts the server, checking its host name too.
 TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
   const fs::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+#ifndef _WIN32
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+#endif
   if (!fs::exists(bundle)) GTEST_SKIP() << "no system certificate bundle at " << bundle;
 
   test::HttpServer server(certs_.server);

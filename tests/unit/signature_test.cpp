@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include "support/release_signing.h"
 
 #include "platform/ed25519.h"
 #include "support/test_support.h"
+#include "update/hex.h"
 
 namespace qz {
 namespace {
@@ -23,15 +23,20 @@ namespace fs = std::filesystem;
 
 const fs::path kVectors = fs::path(QZ_SHARED_TESTDATA) / "ed25519";
 
-using test::hex_to_bytes;
-using test::to_hex;
+// The test vectors' hexadecimal fields, which are well-formed.
+std::string hex_to_bytes(std::string_view text) {
+  auto bytes = hex::decode(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  if (!bytes) return {};
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
 
 template <std::size_t N>
-std::array<std::byte, N> hex_to_array(std::string_view hex) {
-  std::string bytes = hex_to_bytes(hex);
-  EXPECT_EQ(bytes.size(), N) << hex;
+std::array<std::byte, N> hex_to_array(std::string_view text) {
+  auto bytes = hex::decode(text);
+  EXPECT_TRUE(bytes && bytes->size() == N) << text;
   std::array<std::byte, N> array{};
-  std::memcpy(array.data(), bytes.data(), std::min(N, bytes.size()));
+  if (bytes) std::copy_n(bytes->begin(), std::min(N, bytes->size()), array.begin());
   return array;
 }
 
@@ -97,8 +102,8 @@ TEST(ManifestSignature, Rfc8032Vectors) {
     auto seed = hex_to_array<ed25519::kSeedSize>(v.secret);
     std::string message = hex_to_bytes(v.message);
     // The signing side of the adapter reproduces the published key and signature.
-    EXPECT_EQ(to_hex(ed25519::public_key_from_seed(seed)), v.public_key);
-    EXPECT_EQ(to_hex(ed25519::sign(message, seed)), v.signature);
+    EXPECT_EQ(hex::encode(ed25519::public_key_from_seed(seed)), v.public_key);
+    EXPECT_EQ(hex::encode(ed25519::sign(message, seed)), v.signature);
     EXPECT_TRUE(verifies(message, v.signature, v.public_key + "\n"));
     if (!message.empty()) {
       std::string changed = message;
@@ -178,11 +183,11 @@ class SignatureText : public ::testing::Test {
       seed_from(test::read_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release.seed"));
   const std::string manifest_ =
       "{\"version\": \"1.2.0\", \"protocol\": 1, \"game\": \"brassvale.exe\", \"files\": []}\n";
-  const std::string signature_ = to_hex(ed25519::sign(manifest_, seed_));
+  const std::string signature_ = hex::encode(ed25519::sign(manifest_, seed_));
 };
 
 TEST_F(SignatureText, FixtureKeyMatchesSeed) {
-  EXPECT_EQ(key_, to_hex(ed25519::public_key_from_seed(seed_)) + "\n");
+  EXPECT_EQ(key_, hex::encode(ed25519::public_key_from_seed(seed_)) + "\n");
   EXPECT_TRUE(verifies(manifest_, signature_, key_));
 }
 
@@ -193,6 +198,8 @@ TEST_F(SignatureText, WhiteSpaceAndDigits) {
     std::string signature;
     bool valid;
   };
+  // A literal is put before a part of `sig` by append: GCC 12 at -O3 reports a
+  // false -Wrestrict for "literal" + std::string&&, which inserts at the front.
   const Case cases[] = {
       {"bare digits", sig, true},
       {"line feed after", sig + "\n", true},
@@ -220,9 +227,9 @@ TEST_F(SignatureText, WhiteSpaceAndDigits) {
       {"INFORMATION SEPARATOR FOUR after", sig + "\x1C", false},
       {"UNIT SEPARATOR before", "\x1F" + sig, false},
       {"NUL after", sig + std::string(1, '\0'), false},
-      {"0x prefix", "0x" + sig.substr(2), false},
-      {"non-hex letter", "g" + sig.substr(1), false},
-      {"fullwidth digit", "\xEF\xBC\x90" + sig.substr(2), false},
+      {"0x prefix", std::string("0x").append(sig, 2), false},
+      {"non-hex letter", std::string("g").append(sig, 1), false},
+      {"fullwidth digit", std::string("\xEF\xBC\x90").append(sig, 2), false},
       {"not UTF-8", "\xFF" + sig, false},
   };
   for (const auto& c : cases) {
@@ -266,14 +273,14 @@ TEST_F(SignatureText, RefusesWhatIsNotTheReleaseKeysSignatureOfTheseBytes) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);
-  EXPECT_FALSE(verifies(manifest_, to_hex(signature), key_)) << "S + L";
+  EXPECT_FALSE(verifies(manifest_, hex::encode(signature), key_)) << "S + L";
 
   ed25519::Seed other_seed{};
   other_seed.fill(std::byte{7});
-  EXPECT_FALSE(verifies(manifest_, to_hex(ed25519::sign(manifest_, other_seed)), key_))
+  EXPECT_FALSE(verifies(manifest_, hex::encode(ed25519::sign(manifest_, other_seed)), key_))
       << "another key's signature";
-  EXPECT_TRUE(verifies(manifest_, to_hex(ed25519::sign(manifest_, other_seed)),
-                       to_hex(ed25519::public_key_from_seed(other_seed))))
+  EXPECT_TRUE(verifies(manifest_, hex::encode(ed25519::sign(manifest_, other_seed)),
+                       hex::encode(ed25519::public_key_from_seed(other_seed))))
       << "the other key's signature under the other key";
 
   for (std::size_t i = 0; i < manifest_.size(); ++i) {

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "release_fixture.h"
 #include "support/file_faults.h"
+#include "support/release_fixture.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/recovery.h"
 #include "update/staging.h"
@@ -174,17 +175,17 @@ TEST(SwitchRelease, PathListedTwiceKeepsItsBackup) {
   test::write_file(install / "data/a.bin", "a 1");
   test::write_file(install / "data/keep.bin", "up to date");
   test::write_file(install / "installed.json", "manifest 1");
-  const Entry a2{"data/a.bin", sha256_hex("a 2"), 3};
-  const Entry a2_again{"data//a.bin", sha256_hex("a 2"), 3};
-  const Entry keep{"data/keep.bin", sha256_hex("up to date"), 10};
-  const Entry b{"b.bin", sha256_hex("b"), 1};
+  const Entry a2{"data/a.bin", sha256_text("a 2"), 3};
+  const Entry a2_again{"data//a.bin", sha256_text("a 2"), 3};
+  const Entry keep{"data/keep.bin", sha256_text("up to date"), 10};
+  const Entry b{"b.bin", sha256_text("b"), 1};
   Manifest manifest{"2", 1, "b.bin", {a2, a2_again, keep, b}};
   // Release 1 listed data/keep.bin in another spelling: it is not dropped.
   Manifest installed{
       "1",
       1,
       "data/a.bin",
-      {{"data/a.bin", sha256_hex("a 1"), 3}, {"data/./keep.bin", sha256_hex("up to date"), 10}}};
+      {{"data/a.bin", sha256_text("a 1"), 3}, {"data/./keep.bin", sha256_text("up to date"), 10}}};
   ASSERT_TRUE(stage_file(install.path(), a2, "a 2"));
   ASSERT_TRUE(stage_file(install.path(), a2_again, "a 2"));
   ASSERT_TRUE(stage_file(install.path(), b, "b"));

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {
@@ -39,18 +39,6 @@ class HeldFile {
   HANDLE handle_;
 };
 
-std::string manifest_for(const std::string& version,
-                         const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string json = "{\"version\":\"" + version + "\",\"protocol\":1,\"game\":\"" +
-                     files.front().first + "\",\"files\":[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    json += i ? "," : "";
-    json += "[\"" + files[i].first + "\",\"" + sha256_hex(files[i].second) + "\"," +
-            std::to_string(files[i].second.size()) + "]";
-  }
-  return json + "]}";
-}
-
 class WindowsSharing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,8 +47,7 @@ class WindowsSharing : public ::testing::Test {
     server_.start();
   }
 
-  void publish(const std::string& manifest,
-               const std::vector<std::pair<std::string, std::string>>& files) {
+  void publish(const std::string& manifest, const std::vector<test::ReleaseFile>& files) {
     for (const auto& [path, content] : files)
       test::write_file(release_ / path, content);
     test::write_file(release_ / "manifest.json", manifest);
@@ -83,9 +70,8 @@ class WindowsSharing : public ::testing::Test {
 };
 
 TEST_F(WindowsSharing, LogHeldOpenWithFullSharingStillGetsItsLines) {
-  std::vector<std::pair<std::string, std::string>> files = {
-      {"brassvale.exe", test::recording_game_script(record())}};
-  std::string manifest = manifest_for("3", files);
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  std::string manifest = test::manifest_json("3", files.front().path, files);
   publish(manifest, files);
   test::write_file(install_ / "launcher.log", "earlier\n");
   HeldFile viewer(install_ / "launcher.log", GENERIC_READ | GENERIC_WRITE,
@@ -95,22 +81,22 @@ TEST_F(WindowsSharing, LogHeldOpenWithFullSharingStillGetsItsLines) {
 
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(test::read_file(install_ / "launcher.log"),
-            "earlier\ndownloading brassvale.exe (" + std::to_string(files[0].second.size()) +
+            "earlier\ndownloading brassvale.exe (" + std::to_string(files[0].content.size()) +
                 " bytes)\nrelease 3 ready\n");
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
 TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
   const std::string game = test::recording_game_script(record());
-  std::vector<std::pair<std::string, std::string>> old_files = {
+  std::vector<test::ReleaseFile> old_files = {
       {"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}};
-  std::string old_manifest = manifest_for("1", old_files);
+  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
   for (const auto& [path, content] : old_files)
     test::write_file(install_ / path, content);
   test::write_file(install_ / "installed.json", old_manifest);
-  std::vector<std::pair<std::string, std::string>> new_files = {
+  std::vector<test::ReleaseFile> new_files = {
       {"brassvale.exe", game}, {"data/a.bin", "new a"}, {"data/b.bin", "new b"}};
-  publish(manifest_for("2", new_files), new_files);
+  publish(test::manifest_json("2", new_files.front().path, new_files), new_files);
 
   std::string log;
   {
@@ -122,15 +108,17 @@ TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
     log = test::read_file(install_ / "launcher.log");
   }
 
-  EXPECT_TRUE(log.starts_with("downloading data/a.bin (5 bytes)\n"
-                              "downloading data/b.bin (5 bytes)\n"
-                              "no update, starting what is installed: file error: "))
+  EXPECT_TRUE(
+      log.starts_with("downloading data/a.bin (5 bytes)\n"
+                      "downloading data/b.bin (5 bytes)\n"
+                      "no update, starting what is installed: file error: "))
       << log;
   EXPECT_TRUE(log.ends_with(" (os error 32)\n")) << log;  // ERROR_SHARING_VIOLATION
   EXPECT_EQ(test::read_file(install_ / "data/a.bin"), "old a");
   EXPECT_EQ(test::read_file(install_ / "data/b.bin"), "old b");
   EXPECT_EQ(test::read_file(install_ / "installed.json"), old_manifest);
-  EXPECT_FALSE(fs::exists(install_ / ".update"));
+  // Rolled back whole: no marker asks the next start to undo anything.
+  EXPECT_FALSE(fs::exists(install_ / ".update" / "swapping"));
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
@@ -138,15 +126,15 @@ TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
 // variants are one file, never moved aside and deleted as a dropped path.
 TEST_F(WindowsSharing, ReleaseChangingOnlyLetterCaseKeepsTheFiles) {
   const std::string game = test::recording_game_script(record());
-  std::vector<std::pair<std::string, std::string>> old_files = {
+  std::vector<test::ReleaseFile> old_files = {
       {"brassvale.exe", game}, {"data/same.bin", "same"}, {"data/changed.bin", "old"}};
-  std::string old_manifest = manifest_for("1", old_files);
+  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
   for (const auto& [path, content] : old_files)
     test::write_file(install_ / path, content);
   test::write_file(install_ / "installed.json", old_manifest);
-  std::vector<std::pair<std::string, std::string>> new_files = {
+  std::vector<test::ReleaseFile> new_files = {
       {"brassvale.exe", game}, {"Data/Same.BIN", "same"}, {"DATA/CHANGED.bin", "new"}};
-  std::string new_manifest = manifest_for("2", new_files);
+  std::string new_manifest = test::manifest_json("2", new_files.front().path, new_files);
   publish(new_manifest, new_files);
 
   auto result = run();

@@ -1,5 +1,5 @@
-// Windows versions of the test helpers that reach the operating system:
-// temporary directories, running a program, the recording game.
+// The test support's Windows side, for the tests run as Windows programs
+// under Wine (or on Windows).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -8,13 +8,17 @@
 #endif
 #include <windows.h>
 
+#include <winsock2.h>
+
 #include <atomic>
-#include <fstream>
+#include <cstdio>
 #include <map>
-#include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "support/proxy_environment.h"
+#include "support/test_platform.h"
 #include "support/test_support.h"
 
 namespace qz::test {
@@ -113,7 +117,7 @@ HANDLE inheritable_output(const fs::path& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
+fs::path make_temp_directory() {
   static std::atomic<unsigned> counter{0};
   wchar_t base[MAX_PATH + 1];
   DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
@@ -122,25 +126,18 @@ TempDir::TempDir() {
     fs::path candidate =
         temp / ("qz-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
                 std::to_string(::GetTickCount64()) + "-" + std::to_string(counter++));
-    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
-      path_ = candidate;
-      return;
-    }
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
   }
   throw std::runtime_error("cannot make a temporary directory");
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Tests may leave read-only files behind; make them removable.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    DWORD attributes = ::GetFileAttributesW(it->path().c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      ::SetFileAttributesW(it->path().c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    }
-  }
-  fs::remove_all(path_, ignored);
+void set_env_var(const char* name, const std::optional<std::string>& value) {
+  ::SetEnvironmentVariableW(windows_text(name).c_str(),
+                            value ? windows_text(*value).c_str() : nullptr);
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+  return ::_wfopen(path.c_str(), windows_text(mode).c_str());
 }
 
 RunResult run_program(const fs::path& program, const RunOptions& options) {
@@ -179,7 +176,8 @@ RunResult run_program(const fs::path& program, const RunOptions& options) {
     }
     ::FreeEnvironmentStringsW(block);
   }
-  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+  // Test servers listen on loopback: no proxy from the caller's environment.
+  for (const char* proxy : kProxyVariables)
     variables.erase(widen(proxy));
   for (const auto& [name, value] : options.env) {
     if (value) {
@@ -241,6 +239,38 @@ std::string recording_game_script(const fs::path& record) {
   }
   program.replace(slot + kMarker.size(), path.size() + 1, path + '\0');
   return program;
+}
+
+LoopbackSocket::LoopbackSocket(bool listening) {
+  // Winsock counts its users: one start per socket, one cleanup at its end.
+  WSADATA data;
+  EXPECT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET handle =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  EXPECT_NE(handle, INVALID_SOCKET);
+  socket_ = static_cast<std::intptr_t>(handle);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  EXPECT_EQ(::bind(handle, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(handle, 8), 0);
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket() {
+  if (static_cast<SOCKET>(socket_) != INVALID_SOCKET) ::closesocket(static_cast<SOCKET>(socket_));
+  ::WSACleanup();
+}
+
+std::string LoopbackSocket::url(std::string_view target) const {
+  std::string url = "http://127.0.0.1:";
+  url += std::to_string(port_);
+  url += target;
+  return url;
 }
 
 }  // namespace qz::test

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "support/release_builders.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/plan.h"
 #include "update/staging.h"
@@ -40,11 +42,16 @@ class ReleaseFixture {
       write_file(install_ / path, content);
     write_file(install_layout::installed_manifest(install_.path()), old_bytes);
     auto plan = plan_update(new_manifest_, install_.path());
-    EXPECT_TRUE(plan.has_value());
+    if (!plan) {
+      // A constructor cannot ASSERT: the failure is recorded and the
+      // fixture stays without a plan.
+      ADD_FAILURE() << "no plan: " << plan.error().message();
+      return;
+    }
     plan_ = *plan;
     for (const Entry* entry : plan_) {
       auto staged = stage_file(install_.path(), *entry, new_files.at(entry->path));
-      EXPECT_TRUE(staged.has_value());
+      EXPECT_TRUE(staged.has_value()) << entry->path << ": " << staged.error().message();
     }
   }
 
@@ -82,7 +89,7 @@ class ReleaseFixture {
 
  private:
   static Entry entry_for(std::string path, std::string_view content) {
-    return Entry{std::move(path), sha256_hex(content), content.size()};
+    return test::entry_for(std::move(path), content);
   }
   static Manifest manifest_of(std::string version, const Files& files) {
     Manifest manifest{std::move(version), 1, "bin/game.exe", {}};

@@ -1,0 +1,144 @@
+// The platform layer's functions for every system: the fault-injection seam
+// is asked here, once, before the system's own implementation runs.
+#include "platform/os.h"
+
+#include <utility>
+
+#include "platform/fault_injection.h"
+#include "platform/os_native.h"
+
+namespace qz::os {
+namespace fs = std::filesystem;
+
+namespace {
+
+using fault_injection::FileOp;
+
+// Runs `call` unless a test asked for `op` on `path` to fail; the launcher
+// installs no hook, so for it this is always the system's own operation.
+template <class Call>
+auto unless_injected(FileOp op, const fs::path& path, Call&& call) -> decltype(call()) {
+  if (auto fault = fault_injection::injected_failure(op, path)) {
+    return std::unexpected(std::move(*fault));
+  }
+  return std::forward<Call>(call)();
+}
+
+}  // namespace
+
+OsError error_from_code(int code) {
+  return OsError{code, native::error_message(code) + " (os error " + std::to_string(code) + ")"};
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return native::path_from_utf8(text);
+}
+
+std::string path_to_display(const fs::path& path) {
+  return native::path_to_display(path);
+}
+
+std::string fold_name_case(std::string_view text) {
+  return native::fold_name_case(text);
+}
+
+std::optional<fs::path> current_executable_path() {
+  return native::current_executable_path();
+}
+
+std::optional<std::string> unicode_env_var(const char* name) {
+  return native::unicode_env_var(name);
+}
+
+std::vector<NativeString> command_line_arguments() {
+  return native::command_line_arguments();
+}
+
+OsResult<void> start_process(const fs::path& program, std::span<const NativeString> arguments,
+                             const fs::path& working_dir) {
+  return native::start_process(program, arguments, working_dir);
+}
+
+OsResult<FileInfo> file_info(const fs::path& path) {
+  return native::file_info(path);
+}
+
+OsResult<ReadFile> ReadFile::open(const fs::path& path) {
+  return unless_injected(FileOp::open_read, path, [&]() -> OsResult<ReadFile> {
+    auto handle = native::open_for_reading(path);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return ReadFile(*handle);
+  });
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, native::kNoFile)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != native::kNoFile) native::close(handle_);
+    handle_ = std::exchange(other.handle_, native::kNoFile);
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ != native::kNoFile) native::close(handle_);
+}
+
+OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
+  return unless_injected(FileOp::read, {}, [&] { return native::read(handle_, buffer); });
+}
+
+OsResult<std::string> read_whole_file(const fs::path& path) {
+  auto file = ReadFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  std::string contents;
+  std::size_t used = 0;
+  for (;;) {
+    if (contents.size() - used < 65536) contents.resize(used + 65536);
+    auto count = file->read(std::as_writable_bytes(std::span(contents).subspan(used)));
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    used += *count;
+  }
+  contents.resize(used);
+  return contents;
+}
+
+OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
+  return unless_injected(FileOp::write, path,
+                         [&] { return native::write_file(path, bytes, mode); });
+}
+
+OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode mode) {
+  return write_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode);
+}
+
+OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
+  return native::append_to_file(path, bytes);
+}
+
+OsResult<void> create_directories(const fs::path& path) {
+  return unless_injected(FileOp::create_directories, path,
+                         [&] { return native::create_directories(path); });
+}
+
+OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  return unless_injected(FileOp::rename, from, [&] { return native::rename_replacing(from, to); });
+}
+
+OsResult<void> remove_file(const fs::path& path) {
+  return unless_injected(FileOp::remove_file, path, [&] { return native::remove_file(path); });
+}
+
+OsResult<void> remove_directory_all(const fs::path& path) {
+  return unless_injected(FileOp::remove_directory_all, path,
+                         [&] { return native::remove_directory_all(path); });
+}
+
+OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
+  return native::list_directory(path);
+}
+
+}  // namespace qz::os

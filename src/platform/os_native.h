@@ -1,0 +1,62 @@
+// The operating system's side of the platform layer, internal to src/platform.
+//
+// os.cpp defines every function of os.h once for all systems: it asks the
+// fault-injection seam first and then calls the function of the same name
+// here. Each system supplies this header's functions in one file
+// (os_posix.cpp, os_win32.cpp), so a port cannot miss an injection point or
+// format an error text differently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace qz::os::native {
+
+// The system's message for an error code, without the code itself.
+[[nodiscard]] std::string error_message(int code);
+
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::string path_to_display(const std::filesystem::path& path);
+[[nodiscard]] std::string fold_name_case(std::string_view text);
+
+[[nodiscard]] std::optional<std::filesystem::path> current_executable_path();
+[[nodiscard]] std::optional<std::string> unicode_env_var(const char* name);
+[[nodiscard]] std::vector<NativeString> command_line_arguments();
+[[nodiscard]] OsResult<void> start_process(const std::filesystem::path& program,
+                                           std::span<const NativeString> arguments,
+                                           const std::filesystem::path& working_dir);
+
+[[nodiscard]] OsResult<FileInfo> file_info(const std::filesystem::path& path);
+
+// An open file as ReadFile holds it: a descriptor on POSIX, a HANDLE on
+// Windows; kNoFile when there is none.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+[[nodiscard]] OsResult<FileHandle> open_for_reading(const std::filesystem::path& path);
+[[nodiscard]] OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer);
+// Closes a handle from open_for_reading; nothing to report for a file that
+// was only read.
+void close(FileHandle file) noexcept;
+
+[[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path,
+                                        std::span<const std::byte> bytes, FileMode mode);
+[[nodiscard]] OsResult<void> append_to_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+[[nodiscard]] OsResult<void> create_directories(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+[[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> remove_directory_all(const std::filesystem::path& path);
+[[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
+    const std::filesystem::path& path);
+
+}  // namespace qz::os::native

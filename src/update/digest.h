@@ -1,0 +1,35 @@
+// Digest texts: the SHA-256 of a file or of bytes in memory written as 64
+// hexadecimal digits, and the rules for reading and comparing them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qz {
+
+inline constexpr std::size_t kDigestTextSize = 64;
+
+// 64 lowercase hexadecimal digits, high nibble first.
+[[nodiscard]] std::string digest_to_text(std::span<const std::byte, 32> digest);
+
+// The digest text of bytes in memory; empty when the hash library fails,
+// which then matches no digest text.
+[[nodiscard]] std::string sha256_text(std::string_view bytes);
+
+// The digest text of the file's contents, or nothing when it cannot be opened
+// or read. Reads through one 64 KiB buffer; never holds the file whole.
+[[nodiscard]] std::optional<std::string> sha256_file(const std::filesystem::path& path);
+
+// What a manifest may carry as a digest: exactly 64 ASCII hexadecimal digits,
+// either case.
+[[nodiscard]] bool is_digest_text(std::string_view text);
+
+// Whether a computed digest text matches the one a manifest lists: byte for
+// byte, so a listed digest in capital letters never matches.
+[[nodiscard]] bool digest_matches(std::string_view computed, std::string_view listed);
+
+}  // namespace qz

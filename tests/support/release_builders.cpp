@@ -1,0 +1,35 @@
+#include "support/release_builders.h"
+
+#include "update/digest.h"
+
+namespace qz::test {
+
+Entry entry_for(std::string path, std::string_view content) {
+  return Entry{std::move(path), sha256_text(content), content.size()};
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string manifest_json(std::string_view version, std::string_view game,
+                          const std::vector<ReleaseFile>& files, std::string_view extra) {
+  std::string json = "{\n  \"version\": " + json_string(version) + ",\n  \"protocol\": 1,\n";
+  json += "  \"game\": " + json_string(game) + ",\n";
+  if (!extra.empty()) json += "  " + std::string(extra) + ",\n";
+  json += "  \"files\": [";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    json += i ? ",\n    " : "\n    ";
+    json += "{\"path\": " + json_string(files[i].path) + ", \"sha256\": \"" +
+            sha256_text(files[i].content) +
+            "\", \"size\": " + std::to_string(files[i].content.size()) + "}";
+  }
+  return json + "\n  ]\n}\n";
+}
+
+}  // namespace qz::test

@@ -1,0 +1,30 @@
+// Building releases in tests: manifest entries for file contents and
+// manifest documents for sets of files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/manifest.h"
+
+namespace qz::test {
+
+struct ReleaseFile {
+  std::string path;
+  std::string content;
+};
+
+// The entry that lists `content` under `path`: its digest text and size.
+[[nodiscard]] Entry entry_for(std::string path, std::string_view content);
+
+// A JSON string literal for test texts (no control characters in them).
+[[nodiscard]] std::string json_string(std::string_view text);
+
+// A manifest document in object form, pretty-printed, protocol 1. `extra` is
+// inserted as further members.
+[[nodiscard]] std::string manifest_json(std::string_view version, std::string_view game,
+                                        const std::vector<ReleaseFile>& files,
+                                        std::string_view extra = "");
+
+}  // namespace qz::test

@@ -1,0 +1,187 @@
+// What os.h promises, checked the same way on every system: this file uses
+// only os.h, the standard library and the portable test support, so the
+// Windows leg of the tests runs it unchanged.
+#include "platform/os.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+// The form every system error takes: "{message} (os error {code})", with
+// the message the system gives for the code.
+void expect_system_error(const os::OsError& error) {
+  EXPECT_NE(error.code, 0);
+  std::string suffix = " (os error " + std::to_string(error.code) + ")";
+  EXPECT_TRUE(error.text.ends_with(suffix)) << error.text;
+  EXPECT_GT(error.text.size(), suffix.size()) << "no message in: " << error.text;
+  EXPECT_EQ(error.text, os::error_from_code(error.code).text);
+}
+
+std::vector<std::string> sorted_names(const std::vector<fs::path>& names) {
+  std::vector<std::string> sorted;
+  for (const fs::path& name : names)
+    sorted.push_back(name.string());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+class OsContract : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(OsContract, ErrorTextNamesMessageAndCode) {
+  for (int code : {1, 2, 13}) {
+    os::OsError error = os::error_from_code(code);
+    EXPECT_EQ(error.code, code);
+    expect_system_error(error);
+  }
+}
+
+TEST_F(OsContract, FailedOperationsGiveTheSystemsText) {
+  test::write_file(dir_ / "file", "x");
+  fs::create_directory(dir_ / "dir");
+  const fs::path missing = dir_ / "missing";
+  struct Case {
+    const char* name;
+    std::function<std::optional<os::OsError>()> run;
+  };
+  auto failure = [](const auto& result) -> std::optional<os::OsError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"file_info of a missing file", [&] { return failure(os::file_info(missing)); }},
+      {"opening a missing file", [&] { return failure(os::ReadFile::open(missing)); }},
+      {"reading a missing file", [&] { return failure(os::read_whole_file(missing)); }},
+      {"writing into a missing directory",
+       [&] { return failure(os::write_file(missing / "file", "x")); }},
+      {"appending into a missing directory",
+       [&] { return failure(os::append_to_file(missing / "file", "x")); }},
+      {"directories over a file",
+       [&] { return failure(os::create_directories(dir_ / "file" / "sub")); }},
+      {"renaming a missing file",
+       [&] { return failure(os::rename_replacing(missing, dir_ / "other")); }},
+      {"removing a missing file", [&] { return failure(os::remove_file(missing)); }},
+      {"removing a directory as a file", [&] { return failure(os::remove_file(dir_ / "dir")); }},
+      {"removing a missing tree", [&] { return failure(os::remove_directory_all(missing)); }},
+      {"removing a file as a tree",
+       [&] { return failure(os::remove_directory_all(dir_ / "file")); }},
+      {"listing a missing directory", [&] { return failure(os::list_directory(missing)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<os::OsError> error = c.run();
+    ASSERT_TRUE(error.has_value());
+    expect_system_error(*error);
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "dir"));
+  EXPECT_EQ(test::read_file(dir_ / "file"), "x");
+}
+
+TEST_F(OsContract, StartingAMissingProgramFailsAtOnce) {
+  auto started = os::start_process(dir_ / "no such program", {}, dir_.path());
+  ASSERT_FALSE(started.has_value());
+  expect_system_error(started.error());
+}
+
+TEST_F(OsContract, RenameReplacesAnExistingFile) {
+  test::write_file(dir_ / "new", "new contents");
+  test::write_file(dir_ / "old", "old contents, longer");
+  ASSERT_TRUE(os::rename_replacing(dir_ / "new", dir_ / "old"));
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_EQ(test::read_file(dir_ / "old"), "new contents");
+}
+
+TEST_F(OsContract, AppendCreatesTheFileThenAppends) {
+  ASSERT_TRUE(os::append_to_file(dir_ / "log", "one\n"));
+  ASSERT_TRUE(os::append_to_file(dir_ / "log", "two\n"));
+  EXPECT_EQ(test::read_file(dir_ / "log"), "one\ntwo\n");
+}
+
+TEST_F(OsContract, WriteCreatesOrTruncates) {
+  ASSERT_TRUE(os::write_file(dir_ / "file", "a longer first text"));
+  ASSERT_TRUE(os::write_file(dir_ / "file", "short"));
+  EXPECT_EQ(test::read_file(dir_ / "file"), "short");
+  auto info = os::file_info(dir_ / "file");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_FALSE(info->is_directory);
+}
+
+TEST_F(OsContract, CreateDirectoriesMakesParentsAndAcceptsAnExistingOne) {
+  ASSERT_TRUE(os::create_directories(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(os::create_directories(dir_ / "a" / "b"));
+  auto info = os::file_info(dir_ / "a");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_directory);
+}
+
+TEST_F(OsContract, ListingOmitsDotEntries) {
+  test::write_file(dir_ / "list" / "file", "");
+  test::write_file(dir_ / "list" / ".hidden", "");
+  fs::create_directory(dir_ / "list" / "sub");
+  auto names = os::list_directory(dir_ / "list");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(sorted_names(*names), (std::vector<std::string>{".hidden", "file", "sub"}));
+
+  fs::create_directory(dir_ / "empty");
+  auto none = os::list_directory(dir_ / "empty");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(OsContract, OpenFileKeepsReadingAfterItIsRemoved) {
+  std::string contents(100000, 'q');
+  test::write_file(dir_ / "file", contents);
+  auto file = os::ReadFile::open(dir_ / "file");
+  ASSERT_TRUE(file);
+  // Other openers may delete the file meanwhile; the open handle still reads.
+  ASSERT_TRUE(os::remove_file(dir_ / "file"));
+  std::string read;
+  std::vector<std::byte> buffer(4096);
+  for (;;) {
+    auto count = file->read(buffer);
+    ASSERT_TRUE(count);
+    if (*count == 0) break;
+    read.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+  EXPECT_EQ(read, contents);
+}
+
+// Removing a tree removes links inside it and never what they point to.
+TEST_F(OsContract, RemovingATreeNeverFollowsALink) {
+  test::write_file(dir_ / "outside" / "kept", "kept");
+  test::write_file(dir_ / "tree" / "sub" / "file", "gone");
+  std::error_code error;
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "sub" / "dir link", error);
+  if (!error) fs::create_symlink(dir_ / "outside" / "kept", dir_ / "tree" / "file link", error);
+  // Windows creates links only with a privilege or in developer mode.
+  if (error) GTEST_SKIP() << "cannot create symbolic links here: " << error.message();
+
+  ASSERT_TRUE(os::remove_directory_all(dir_ / "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "tree")));
+  EXPECT_EQ(test::read_file(dir_ / "outside" / "kept"), "kept");
+
+  // A link to a directory is not a tree to remove: neither it nor its target goes.
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "top link");
+  auto removed = os::remove_directory_all(dir_ / "top link");
+  ASSERT_FALSE(removed);
+  expect_system_error(removed.error());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "top link"));
+  EXPECT_EQ(test::read_file(dir_ / "outside" / "kept"), "kept");
+}
+
+}  // namespace
+}  // namespace qz
