@@ -59,7 +59,7 @@ inline constexpr int kNotAProgramError = 13;  // EACCES: no permission to execut
 inline constexpr std::string_view kProgramSuffix = "";
 #endif
 
-// Opens a file with the C library's modes ("rb", "wb"), naming it as the
+// Opens a file for reading ("rb") or writing ("wb"), naming it as the
 // system does (UTF-16 on Windows, where the C++ streams of this toolchain
 // cannot open names outside the ANSI code page). Nothing when it cannot.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);

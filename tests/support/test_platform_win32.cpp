@@ -10,6 +10,9 @@
 
 #include <winsock2.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -137,7 +140,24 @@ void set_env_var(const char* name, const std::optional<std::string>& value) {
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
-  return ::_wfopen(path.c_str(), windows_text(mode).c_str());
+  // With every sharing flag, delete included: a file that another process is
+  // just renaming into place (the recording game) is still open there with
+  // delete access, which the C library's own opening would collide with.
+  bool writing = mode[0] != 'r';
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
+                             (writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, writing ? "wb" : "rb");
+  if (file == nullptr) ::_close(fd);
+  return file;
 }
 
 RunResult run_program(const fs::path& program, const RunOptions& options) {
