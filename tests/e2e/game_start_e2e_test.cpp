@@ -64,6 +64,20 @@ TEST_F(LauncherGameStart, PassesArgumentsAndInstallDirectory) {
   EXPECT_EQ(game->cwd, dir_.path());
 }
 
+// Each argument reaches the game as the launcher received it, whatever a
+// command line makes of blanks, quotes and backslashes (Windows joins the
+// arguments into one text that the game splits again).
+TEST_F(LauncherGameStart, PassesEveryArgumentExactly) {
+  install_game();
+  const std::vector<std::string> args = {"two words", "say \"hi\"", "trail\\", "a\\\\b\\\"c",
+                                         "",          "tab\there",  "\"",      "\\\\server\\x y\\",
+                                         "Grüße"};
+  EXPECT_EQ(run(args).exit_code, 0);
+  auto game = test::wait_for_game_record(record());
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->args, args);
+}
+
 TEST_F(LauncherGameStart, PassesNoArgumentsWhenGivenNone) {
   install_game();
   EXPECT_EQ(run().exit_code, 0);
