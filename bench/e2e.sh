@@ -7,8 +7,13 @@
 #      manifest and its signature. Target: at most 1.1x.
 #  (b) a fresh install of 1 GiB in 300 files against one curl process that
 #      fetches the same files (and the manifest and signature) into a
-#      directory. Target: at most 1.2x; peak RSS of the launcher at most the
-#      largest file + 32 MiB.
+#      directory, over the unlimited loopback. Target: at most 1.25x; peak RSS
+#      of the launcher at most the largest file + 32 MiB.
+#  (c) the same over a link held to about 100 MB/s by nginx (100 MiB/s), and
+#  (d) a fresh install of 128 MiB in 300 files over about 12.5 MB/s
+#      (12.5 MiB/s, 100 Mbit/s). There the network sets the pace, and the
+#      digest and the writes of the launcher must vanish into it: target at
+#      most 1.03x curl over the same limit.
 # Best of a few interleaved rounds, since the machine is shared. Every run of
 # the launcher must log "release {version} ready", or the script fails.
 set -euo pipefail
@@ -20,8 +25,17 @@ launcher="$build/qz-launcher"
 generator="$build/bench/release_bench"
 uptodate_mib=2048
 fresh_mib=1024
+slow_mib=128
 files=300
 rounds=3
+# The open loopback varies most from round to round on a shared machine.
+fresh_rounds=5
+# Rated links run at the network's pace, so their rounds vary little.
+rated_rounds=2
+# nginx locations (bench/lib/nginx.sh): prefix, rate, and the piece it sends
+# per 10 ms at that rate.
+fast_link=r100:100m:1m
+slow_link=r12:12800k:128k
 
 fail() {
   echo "e2e: FAILED: $*" >&2
@@ -44,11 +58,12 @@ if [ "$avail_kib" -lt $(((uptodate_mib + 1024) * 1024)) ]; then
 fi
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
 
-start_nginx qz-e2e
+start_nginx qz-e2e "$fast_link" "$slow_link"
 base=$nginx_base
 
-# Publishes a release of $1 MiB under www/$2 and sets release, url, version,
-# largest and paths (the release files, relative to the release directory).
+# Publishes a release of $1 MiB under www/$2 and sets release, url (its
+# manifest's URL without a rate limit), version, largest and paths (the
+# release files, relative to the release directory).
 publish() {
   release="$dir/www/$2"
   mkdir -p "$release"
@@ -110,7 +125,7 @@ run_launcher() {
 
 ratio_line() {  # name, launcher seconds, reference seconds, target
   awk -v n="$1" -v l="$2" -v r="$3" -v t="$4" 'BEGIN {
-    printf "  %-34s %.2fx (target <= %.1fx: %s)\n", n, l / r, t, (l / r <= t ? "met" : "NOT met")
+    printf "  %-34s %.2fx (target <= %.2fx: %s)\n", n, l / r, t, (l / r <= t ? "met" : "NOT met")
   }'
 }
 
@@ -153,62 +168,84 @@ printf '  best: launcher %.3f s   openssl dgst -sha256 + 2 curl requests %.3f s\
 ratio_line "launcher / (openssl + curl):" "$best_launcher" "$best_reference" 1.1
 rm -rf "$install" "$release"
 
-# --- (b) fresh install -------------------------------------------------------
-echo "e2e (b): fresh install of $fresh_mib MiB in $files files"
-publish "$fresh_mib" b
-curl_config="$dir/curl.config"
-{
-  for path in manifest.json manifest.json.sig "${paths[@]}"; do
-    # release_bench writes names that need no percent-encoding.
-    printf 'url = "%s/b/%s"\noutput = "%s/%s"\n' "$base" "$path" "$dir/curl-out" "$path"
-  done
-} >"$curl_config"
-release_kib=$(du -sk --apparent-size "$release" | cut -f1)
-
+# --- fresh installs ----------------------------------------------------------
+# The launcher and one curl process fetch the release into an empty
+# directory, both through the location $1 ("" for no limit).
 fresh_launcher() {
-  local install="$dir/install-b"
+  local install="$dir/install-fresh"
   rm -rf "$install"
   mkdir "$install"
   cp "$launcher" "$install/qz-launcher"
   sync
-  run_launcher "$install"
+  url="$base$1/$name/manifest.json" run_launcher "$install"
   local downloads
   downloads=$(grep -c '^downloading ' "$install/launcher.log" || true)
   [ "$downloads" -eq "$files" ] || fail "the launcher downloaded $downloads files, not $files"
   rm -rf "$install"
 }
 fresh_curl() {
+  local config="$dir/curl.config"
+  for path in manifest.json manifest.json.sig "${paths[@]}"; do
+    # release_bench writes names that need no percent-encoding.
+    printf 'url = "%s%s/%s/%s"\noutput = "%s/%s"\n' "$base" "$1" "$name" "$path" "$dir/curl-out" "$path"
+  done >"$config"
   rm -rf "$dir/curl-out"
   sync
-  timed curl -fsS --create-dirs -K "$curl_config"
+  timed curl -fsS --create-dirs -K "$config"
   local got_kib
   got_kib=$(du -sk --apparent-size "$dir/curl-out" | cut -f1)
   [ "$got_kib" -ge "$release_kib" ] || fail "curl fetched $got_kib KiB of $release_kib KiB"
   rm -rf "$dir/curl-out"
 }
 
-fresh_launcher
-fresh_curl
-best_launcher= best_reference= peak_rss_kib=0
-for round in $(seq "$rounds"); do
-  # Alternating order, so that writeback left by one does not always fall on the other.
-  if [ $((round % 2)) -eq 1 ]; then
-    fresh_launcher; launcher_s=$seconds; launcher_rss=$rss_kib
-    fresh_curl; curl_s=$seconds
-  else
-    fresh_curl; curl_s=$seconds
-    fresh_launcher; launcher_s=$seconds; launcher_rss=$rss_kib
+# fresh_case TITLE LOCATION ROUNDS TARGET WARMUP: interleaved rounds of both
+# on the release published last, the best of each, their ratio against the
+# target, and the largest peak RSS of the launcher against its target.
+fresh_case() {
+  local title="$1" location="$2" case_rounds="$3" target="$4" warmup="$5"
+  local best_launcher= best_reference= peak_rss_kib=0 launcher_s launcher_rss curl_s
+  echo "$title"
+  if [ "$warmup" = yes ]; then
+    fresh_launcher "$location"
+    fresh_curl "$location"
   fi
-  printf '  round %d: launcher %.3f s (peak RSS %d MiB)   curl %.3f s\n' "$round" "$launcher_s" \
-    $((launcher_rss / 1024)) "$curl_s"
-  best_launcher=$(min "$best_launcher" "$launcher_s")
-  best_reference=$(min "$best_reference" "$curl_s")
-  if [ "$launcher_rss" -gt "$peak_rss_kib" ]; then peak_rss_kib=$launcher_rss; fi
-done
-printf '  best: launcher %.3f s   curl into a directory %.3f s\n' "$best_launcher" "$best_reference"
-ratio_line "launcher / curl:" "$best_launcher" "$best_reference" 1.2
-awk -v r="$peak_rss_kib" -v l="$largest" 'BEGIN {
-  over = r / 1024 - l / 1048576
-  printf "  peak RSS of the launcher: %.1f MiB = largest file (%.1f MiB) + %.1f MiB (target <= + 32 MiB: %s)\n",
-         r / 1024, l / 1048576, over, (over <= 32 ? "met" : "NOT met")
-}'
+  for round in $(seq "$case_rounds"); do
+    # Alternating order, so that writeback left by one does not always fall on the other.
+    if [ $((round % 2)) -eq 1 ]; then
+      fresh_launcher "$location"; launcher_s=$seconds; launcher_rss=$rss_kib
+      fresh_curl "$location"; curl_s=$seconds
+    else
+      fresh_curl "$location"; curl_s=$seconds
+      fresh_launcher "$location"; launcher_s=$seconds; launcher_rss=$rss_kib
+    fi
+    printf '  round %d: launcher %.3f s (peak RSS %d MiB)   curl %.3f s\n' "$round" "$launcher_s" \
+      $((launcher_rss / 1024)) "$curl_s"
+    best_launcher=$(min "$best_launcher" "$launcher_s")
+    best_reference=$(min "$best_reference" "$curl_s")
+    if [ "$launcher_rss" -gt "$peak_rss_kib" ]; then peak_rss_kib=$launcher_rss; fi
+  done
+  awk -v l="$best_launcher" -v c="$best_reference" -v k="$release_kib" 'BEGIN {
+    printf "  best: launcher %.3f s   curl into a directory %.3f s (%.1f MB/s)\n", l, c, k * 1024 / c / 1e6
+  }'
+  ratio_line "launcher / curl:" "$best_launcher" "$best_reference" "$target"
+  awk -v r="$peak_rss_kib" -v l="$largest" 'BEGIN {
+    over = r / 1024 - l / 1048576
+    printf "  peak RSS of the launcher: %.1f MiB = largest file (%.1f MiB) + %.1f MiB (target <= + 32 MiB: %s)\n",
+           r / 1024, l / 1048576, over, (over <= 32 ? "met" : "NOT met")
+  }'
+}
+
+name=b
+publish "$fresh_mib" "$name"
+release_kib=$(du -sk --apparent-size "$release" | cut -f1)
+fresh_case "e2e (b): fresh install of $fresh_mib MiB in $files files, loopback without a limit" \
+  "" "$fresh_rounds" 1.25 yes
+fresh_case "e2e (c): the same at a limit of 100 MiB/s (about 100 MB/s)" \
+  "/${fast_link%%:*}" "$rated_rounds" 1.03 no
+rm -rf "$release"
+
+name=c
+publish "$slow_mib" "$name"
+release_kib=$(du -sk --apparent-size "$release" | cut -f1)
+fresh_case "e2e (d): fresh install of $slow_mib MiB in $files files at a limit of 12.5 MiB/s (about 100 Mbit/s)" \
+  "/${slow_link%%:*}" "$rated_rounds" 1.03 no

@@ -1,11 +1,25 @@
 # Sourced by the benchmark scripts: a static nginx on a free loopback port.
 #
-# start_nginx NAME makes a work directory under ${TMPDIR:-/tmp} (set as
-# `dir`), serves dir/www and sets nginx_base ("http://127.0.0.1:PORT"). On exit
-# nginx is stopped and the work directory removed.
+# start_nginx NAME [PREFIX:RATE:CHUNK...] makes a work directory under
+# ${TMPDIR:-/tmp} (set as `dir`), serves dir/www and sets nginx_base
+# ("http://127.0.0.1:PORT"). On exit nginx is stopped and the work directory
+# removed.
+#
+# Each PREFIX:RATE:CHUNK also serves dir/www under /PREFIX/, each response sent
+# at no more than RATE bytes per second (nginx sizes: 100m is 100 MiB/s).
+# nginx paces a response by sending up to CHUNK bytes and then waiting as long
+# as they take at RATE, in whole milliseconds; a CHUNK worth 5 ms at RATE keeps
+# that wait exact and the pace smooth. The first CHUNK of every response goes
+# out at once.
 start_nginx() {
-  local port
+  local port spec prefix rate chunk locations=""
   dir=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
+  shift
+  for spec in "$@"; do
+    IFS=: read -r prefix rate chunk <<<"$spec"
+    locations+="    location /$prefix/ { alias $dir/www/; limit_rate $rate; sendfile_max_chunk $chunk; }
+"
+  done
   nginx_pid=
   trap stop_nginx EXIT
   # nginx's workers drop to an unprivileged user when started as root: the
@@ -32,7 +46,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $dir/www;
-  }
+$locations  }
 }
 CONF
   nginx -p "$dir" -c "$dir/nginx.conf" &

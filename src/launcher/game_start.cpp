@@ -9,7 +9,12 @@ namespace qz {
 
 bool start_game(const std::filesystem::path& install_dir, std::string_view game_name) {
   // The same join as for manifest paths: the game name's '/' stay as written.
-  std::filesystem::path program = install_dir / os::path_from_utf8(game_name);
+  auto relative = os::path_from_utf8(game_name);
+  if (!relative) {
+    log_line(install_dir, "cannot start " + std::string(game_name) + ": " + relative.error().text);
+    return false;
+  }
+  std::filesystem::path program = install_dir / *relative;
   std::vector<os::NativeString> arguments = os::command_line_arguments();
   std::span<const os::NativeString> game_arguments(arguments);
   if (!game_arguments.empty()) game_arguments = game_arguments.subspan(1);

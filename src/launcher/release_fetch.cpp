@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -32,6 +35,10 @@ constexpr long kMaxRedirects = 5;
 constexpr long kReceiveBufferSize = 102400;
 // Bodies from this size on get their buffer backed by large pages.
 constexpr std::uint64_t kLargeBody = 8 * 1024 * 1024;
+// The large page of x86-64 and of ARM64 with 4 KiB pages: the unit in which
+// a body buffer is allocated and aligned.
+constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+constexpr std::align_val_t kLargePageAlignment{kLargePage};
 
 bool is_refused_status(long status) {
   return status >= 400 && status <= 599;
@@ -45,9 +52,16 @@ std::string status_description(long status) {
 struct Transfer {
   CURL* handle = nullptr;
   std::uint64_t byte_cap = 0;
-  std::string body;
+  // The body goes either into `text`, which grows as it arrives, or into
+  // `buffer`, every piece of it then shown to `on_piece`.
+  std::string* text = nullptr;
+  BodyBuffer* buffer = nullptr;
+  const BodyPieceSink* on_piece = nullptr;
+  std::uint64_t kept = 0;
   bool body_started = false;
   bool cut_at_cap = false;
+  // The body could not be held: no exception may pass through libcurl.
+  bool out_of_memory = false;
   long refused_status = 0;
 };
 
@@ -71,34 +85,65 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// Sets the memory up for a body whose first bytes have arrived. False when
+// the memory cannot be had.
+bool prepare_body(Transfer& transfer) {
+  if (transfer.buffer != nullptr) return transfer.buffer->reset(transfer.byte_cap);
+  // One allocation of the announced size instead of repeated growth, which
+  // would briefly need the old and the new buffer at once. A length above
+  // the cap is not trusted with an allocation.
+  curl_off_t announced = -1;
+  // Unknown on failure: the body then grows as it comes.
+  (void)curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.byte_cap) {
+    auto size = static_cast<std::size_t>(announced);
+    transfer.text->reserve(size);
+    if (size >= kLargeBody) os::advise_large_buffer(transfer.text->data(), size);
+  }
+  return true;
+}
+
+void keep(Transfer& transfer, const char* data, std::size_t length) {
+  if (transfer.buffer == nullptr) {
+    transfer.text->append(data, length);
+    return;
+  }
+  std::size_t start = transfer.buffer->size();
+  transfer.buffer->append(data, length);
+  if (*transfer.on_piece && length > 0) (*transfer.on_piece)(transfer.buffer->view().substr(start));
+}
+
+// Keeps the piece up to the cap; at the first piece, makes room for the
+// body, but never more than the request may keep.
+std::size_t keep_body_piece(Transfer& transfer, const char* data, std::size_t length) {
+  if (!transfer.body_started) {
+    transfer.body_started = true;
+    if (!prepare_body(transfer)) {
+      transfer.out_of_memory = true;
+      return 0;
+    }
+  }
+  std::uint64_t room = transfer.byte_cap - transfer.kept;
+  std::size_t taken = length <= room ? length : static_cast<std::size_t>(room);
+  keep(transfer, data, taken);
+  transfer.kept += taken;
+  if (taken == length) return length;
+  transfer.cut_at_cap = true;
+  return 0;  // stops the transfer: nothing past the cap is read
+}
+
 // Called with the body of the final response only (libcurl skips the bodies
 // of redirects it follows). Keeps at most byte_cap bytes and stops reading
 // there.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  std::size_t length = size * count;
-  if (!transfer.body_started) {
-    transfer.body_started = true;
-    // One allocation of the announced size instead of repeated growth, which
-    // would briefly need the old and the new buffer at once. A length above
-    // the cap is not trusted with an allocation.
-    curl_off_t announced = -1;
-    // Unknown on failure: the body then grows as it comes.
-    (void)curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.byte_cap) {
-      auto size = static_cast<std::size_t>(announced);
-      transfer.body.reserve(size);
-      if (size >= kLargeBody) os::advise_large_buffer(transfer.body.data(), size);
-    }
+  try {
+    return keep_body_piece(transfer, data, size * count);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  std::uint64_t room = transfer.byte_cap - transfer.body.size();
-  if (length <= room) {
-    transfer.body.append(data, length);
-    return length;
-  }
-  transfer.body.append(data, static_cast<std::size_t>(room));
-  transfer.cut_at_cap = true;
-  return 0;  // stops the transfer: nothing past the cap is read
+  transfer.out_of_memory = true;
+  return 0;  // ends the transfer; the fetch fails as a network error
 }
 
 void init_curl_once() {
@@ -165,12 +210,60 @@ HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
   return HttpAgent(std::move(state));
 }
 
-std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
-                                                    std::uint64_t byte_cap) {
+BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      room_(std::exchange(other.room_, 0)) {}
+
+BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    room_ = std::exchange(other.room_, 0);
+  }
+  return *this;
+}
+
+BodyBuffer::~BodyBuffer() {
+  release();
+}
+
+void BodyBuffer::release() {
+  if (data_ != nullptr) ::operator delete(data_, kLargePageAlignment);
+  data_ = nullptr;
+  size_ = 0;
+  room_ = 0;
+}
+
+bool BodyBuffer::reset(std::uint64_t room) {
+  size_ = 0;
+  if (room <= room_) return true;
+  release();
+  if (room > SIZE_MAX - kLargePage) return false;
+  std::size_t bytes = (static_cast<std::size_t>(room) + kLargePage - 1) / kLargePage * kLargePage;
+  void* memory = ::operator new(bytes, kLargePageAlignment, std::nothrow);
+  if (memory == nullptr) return false;
+  data_ = static_cast<char*>(memory);
+  room_ = bytes;
+  os::advise_large_buffer(data_, room_);
+  return true;
+}
+
+void BodyBuffer::append(const char* data, std::size_t size) {
+  std::copy_n(data, size, data_ + size_);
+  size_ += size;
+}
+
+namespace {
+
+// Runs one request of the agent whose state is `state`, the body going where
+// `transfer` says.
+std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_view url,
+                                         Transfer& transfer) {
   auto fail = [url](std::string_view description) {
     return std::unexpected(UpdateError::from_http(url, description));
   };
-  HttpAgent::State* state = agent.state_.get();
   if (state == nullptr) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
   if (state->setup != CURLE_OK) return fail(curl_easy_strerror(state->setup));
   CURL* handle = state->handle.get();
@@ -190,11 +283,21 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
     return fail(curl_url_strerror(result));
   }
 
-  Transfer transfer;
+  // A URL given as https is never followed to plain http, where anyone on
+  // the way could answer in the server's place; an http URL may be
+  // redirected to https.
+  char* scheme = nullptr;
+  if (CURLUcode got = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0); got != CURLUE_OK) {
+    return fail(curl_url_strerror(got));
+  }
+  const bool https = curl_strequal(scheme, "https") != 0;
+  curl_free(scheme);
+
   transfer.handle = handle;
-  transfer.byte_cap = byte_cap;
   state->error[0] = '\0';
-  CURLcode result = curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
+  CURLcode result =
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kAllowedProtocols);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_perform(handle);
@@ -206,7 +309,8 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
   (void)curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 
   if (transfer.refused_status != 0) return fail(status_description(transfer.refused_status));
-  if (transfer.cut_at_cap && result == CURLE_WRITE_ERROR) return std::move(transfer.body);
+  if (transfer.out_of_memory) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (transfer.cut_at_cap && result == CURLE_WRITE_ERROR) return {};
   if (result == CURLE_OPERATION_TIMEDOUT) return fail("timeout: global");
   if (result != CURLE_OK) {
     return fail(state->error[0] != '\0' ? state->error : curl_easy_strerror(result));
@@ -216,7 +320,34 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
   // not a refused status and the body stands, as the transfer succeeded.
   (void)curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (is_refused_status(status)) return fail(status_description(status));
-  return std::move(transfer.body);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
+                                                    std::uint64_t byte_cap) {
+  std::string body;
+  Transfer transfer;
+  transfer.byte_cap = byte_cap;
+  transfer.text = &body;
+  if (auto done = perform(agent.state_.get(), url, transfer); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return body;
+}
+
+std::expected<void, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
+                                             std::uint64_t byte_cap, BodyBuffer& body,
+                                             const BodyPieceSink& on_piece) {
+  // Emptied now, so that a failed request, or one without a body, leaves
+  // nothing of an earlier file behind.
+  (void)body.reset(0);  // no room is asked for, so nothing can fail
+  Transfer transfer;
+  transfer.byte_cap = byte_cap;
+  transfer.buffer = &body;
+  transfer.on_piece = &on_piece;
+  return perform(agent.state_.get(), url, transfer);
 }
 
 }  // namespace qz

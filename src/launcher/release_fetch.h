@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +22,48 @@ inline constexpr std::uint64_t kFileByteCap = 2147483648;
 // The time one request may take, from its start to the last byte of its body.
 inline constexpr std::chrono::seconds kRequestTimeLimit{120};
 
+// Memory for the bodies of release files, kept by the caller from one fetch to
+// the next so that it is set up once rather than for every file. It comes in
+// whole large pages (2 MiB, aligned) with the hint to back it by them: filling
+// it costs few page faults, and the kernel copies from it into a file much
+// more cheaply than from small pages. Its room only grows, and when it grows
+// the old memory is released before the new is taken, so that the two are
+// never held at once.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  BodyBuffer(BodyBuffer&& other) noexcept;
+  BodyBuffer& operator=(BodyBuffer&& other) noexcept;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer();
+
+  // Empties the buffer and makes room for `room` bytes in all. False when the
+  // memory cannot be had; the buffer is then empty and has no room.
+  [[nodiscard]] bool reset(std::uint64_t room);
+  // Appends bytes within the room that reset() made.
+  void append(const char* data, std::size_t size);
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return room_; }
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
+// Sees every piece of a body as it is kept, in order.
+using BodyPieceSink = std::function<void(std::string_view piece)>;
+
 // The client of one launcher run. It keeps connections open between requests
 // so that fetches from the same server reuse them. Verifies server
 // certificates and host names against the system's trusted roots; speaks
-// http and https only, also when following redirects (at most 5).
+// http and https only, also when following redirects (at most 5), and follows
+// a request for an https URL to https only.
 class HttpAgent {
  public:
   HttpAgent(HttpAgent&&) noexcept;
@@ -39,6 +79,9 @@ class HttpAgent {
   friend HttpAgent new_http_agent(std::chrono::seconds request_time_limit);
   friend std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
                                                              std::uint64_t byte_cap);
+  friend std::expected<void, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
+                                                      std::uint64_t byte_cap, BodyBuffer& body,
+                                                      const BodyPieceSink& on_piece);
 };
 
 // The agent of a launcher run, with the 120-second request time limit.
@@ -52,10 +95,22 @@ class HttpAgent {
 // GETs `url` (passed to the client as written) and returns at most `byte_cap`
 // bytes of its body: a longer body is cut at the cap, without an error, and
 // nothing past the cap is read. A status of 400 to 599, the time limit and
-// every other failure give NetworkError "{url}: {description}". One request at
-// a time; nothing is retried.
+// every other failure give NetworkError "{url}: {description}", a body that
+// cannot be held in memory too. One request at a time; nothing is retried.
 [[nodiscard]] std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent,
                                                                   std::string_view url,
                                                                   std::uint64_t byte_cap);
+
+// As above, but the body goes into `body`, which is emptied first. When the
+// first byte of the body arrives, `body` gets room for `byte_cap` bytes at
+// once: the cap is meant to be the size the caller expects plus one, so that
+// a longer body still shows as longer, and nothing beyond the cap is ever
+// reserved, whatever length the server announces. Memory that cannot be had
+// is a NetworkError "{url}: Out of memory". Every piece is passed to
+// `on_piece` as soon as it is kept, while it is still in the processor's
+// cache.
+[[nodiscard]] std::expected<void, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
+                                                           std::uint64_t byte_cap, BodyBuffer& body,
+                                                           const BodyPieceSink& on_piece);
 
 }  // namespace qz

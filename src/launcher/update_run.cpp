@@ -1,11 +1,13 @@
 #include "launcher/update_run.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/plan.h"
 #include "update/recovery.h"
@@ -17,7 +19,10 @@
 namespace qz {
 
 std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir) {
-  auto bytes = os::read_whole_file(install_layout::installed_manifest(install_dir));
+  // Only a regular file that a manifest fetch could have produced: a FIFO
+  // would block the start, a link to a device would read without end.
+  auto bytes =
+      os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
   if (!bytes || !validate_utf8(*bytes)) return std::nullopt;
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::nullopt;
@@ -55,17 +60,32 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   auto plan = plan_update(*manifest, install_dir);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  for (const Entry* entry : *plan) {
-    log_line(install_dir,
-             "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
-    // One body at a time: it lives only until it has been staged.
-    auto body = fetch_bytes(agent, file_url(release_url, entry->path), kFileByteCap);
-    if (!body) return std::unexpected(std::move(body.error()));
-    // The game must be runnable once it is switched in.
-    os::FileMode mode =
-        entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
-    if (auto staged = stage_file(install_dir, *entry, *body, mode); !staged) {
-      return std::unexpected(std::move(staged.error()));
+  {
+    // One body at a time, in memory that every file reuses and that is given
+    // back before the switch: a body lives only until it has been staged, and
+    // the next fetch empties the buffer before its request.
+    BodyBuffer body;
+    for (const Entry* entry : *plan) {
+      log_line(install_dir,
+               "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
+      // One byte beyond the entry's size is enough to see that a body is too
+      // long, and the buffer is sized from the signed size, not from what the
+      // server announces.
+      std::uint64_t byte_cap = entry->size < kFileByteCap ? entry->size + 1 : kFileByteCap;
+      // The digest is taken piece by piece while the bytes are still in the
+      // cache, mostly while the network is busy bringing the next ones. Only
+      // the checks of stage_file decide whether the body reaches the disk.
+      DigestStream digest;
+      auto fetched = fetch_bytes(agent, file_url(release_url, entry->path), byte_cap, body,
+                                 [&digest](std::string_view piece) { digest.add(piece); });
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      // The game must be runnable once it is switched in.
+      os::FileMode mode =
+          entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
+      if (auto staged = stage_file(install_dir, *entry, body.view(), digest.finish(), mode);
+          !staged) {
+        return std::unexpected(std::move(staged.error()));
+      }
     }
   }
 
@@ -79,14 +99,20 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
 
 std::optional<std::string> update_and_choose_game(const std::filesystem::path& install_dir,
                                                   std::string_view release_url) {
-  // Before any request: a switch that an earlier run left half done is undone
-  // and staged downloads are dropped.
-  recover_interrupted_switch(install_dir);
-
   std::expected<Manifest, UpdateError> updated = [&] {
+    // One launcher at a time in an install directory: a second one started
+    // meanwhile waits here, or its recovery would put backups back under a
+    // switch that is still moving files in. Held until the attempt ends. When
+    // the system refuses a lock at all, the run goes on without one.
+    const auto lock = os::lock_directory(install_dir);
+
+    // Before any request: a switch that an earlier run left half done is
+    // undone and staged downloads are dropped.
+    recover_interrupted_switch(install_dir);
+
     HttpAgent agent = new_http_agent();
     return run_update(agent, install_dir, release_url);
-  }();  // the agent is released here, before the game starts
+  }();  // the agent and the lock are released here, before the game starts
 
   if (updated) return std::move(updated->game);
   log_line(install_dir, "no update, starting what is installed: " + updated.error().message());

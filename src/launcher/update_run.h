@@ -21,7 +21,8 @@ namespace qz {
     HttpAgent& agent, const std::filesystem::path& install_dir, std::string_view release_url);
 
 // The installed manifest, or nothing when installed.json cannot be read, is
-// not UTF-8 or is not a valid manifest.
+// not a regular file of at most the manifest byte cap, is not UTF-8 or is not
+// a valid manifest.
 [[nodiscard]] std::optional<Manifest> read_installed_manifest(
     const std::filesystem::path& install_dir);
 

@@ -2,6 +2,7 @@
 // is asked here, once, before the system's own implementation runs.
 #include "platform/os.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/fault_injection.h"
@@ -30,7 +31,7 @@ OsError error_from_code(int code) {
   return OsError{code, native::error_message(code) + " (os error " + std::to_string(code) + ")"};
 }
 
-fs::path path_from_utf8(std::string_view text) {
+OsResult<fs::path> path_from_utf8(std::string_view text) {
   return native::path_from_utf8(text);
 }
 
@@ -61,6 +62,10 @@ OsResult<void> start_process(const fs::path& program, std::span<const NativeStri
 
 OsResult<FileInfo> file_info(const fs::path& path) {
   return native::file_info(path);
+}
+
+OsResult<FileInfo> link_info(const fs::path& path) {
+  return native::link_info(path);
 }
 
 OsResult<ReadFile> ReadFile::open(const fs::path& path) {
@@ -106,6 +111,30 @@ OsResult<std::string> read_whole_file(const fs::path& path) {
   return contents;
 }
 
+OsResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto handle = unless_injected(FileOp::open_read, path,
+                                [&] { return native::open_regular_for_reading(path, max_bytes); });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  ReadFile file(*handle);
+  // The size is judged again by what arrives: the file may grow meanwhile.
+  std::string contents;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == contents.size()) {
+      if (used > max_bytes) break;
+      contents.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used + 65536)));
+    }
+    auto count = file.read(std::as_writable_bytes(std::span(contents).subspan(used)));
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    used += *count;
+  }
+  if (used > max_bytes) return std::unexpected(OsError{0, "file too large"});
+  contents.resize(used);
+  return contents;
+}
+
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
   return unless_injected(FileOp::write, path,
                          [&] { return native::write_file(path, bytes, mode); });
@@ -139,6 +168,27 @@ OsResult<void> remove_directory_all(const fs::path& path) {
 
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return native::list_directory(path);
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, native::kNoLock)) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+    handle_ = std::exchange(other.handle_, native::kNoLock);
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+}
+
+OsResult<DirectoryLock> lock_directory(const fs::path& dir) {
+  auto handle = native::lock_directory(dir);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return DirectoryLock(*handle);
 }
 
 }  // namespace qz::os

@@ -40,8 +40,9 @@ using NativeString = std::filesystem::path::string_type;
 // ---- paths and text -------------------------------------------------------
 
 // The one conversion between UTF-8 text (manifest texts, file names in log
-// lines) and file-system paths.
-std::filesystem::path path_from_utf8(std::string_view text);
+// lines) and file-system paths. A text holding NUL is refused: the system
+// would read such a path only up to the NUL, which names another file.
+[[nodiscard]] OsResult<std::filesystem::path> path_from_utf8(std::string_view text);
 // A path as UTF-8 text for display; anything that is not valid Unicode is
 // shown as U+FFFD.
 std::string path_to_display(const std::filesystem::path& path);
@@ -83,6 +84,11 @@ struct FileInfo {
 // Metadata of the file at `path`, symbolic links followed.
 [[nodiscard]] OsResult<FileInfo> file_info(const std::filesystem::path& path);
 
+// Metadata of `path` itself: a symbolic link (or another kind of link the
+// system has) is described as a link, never followed, so it is not a
+// directory here.
+[[nodiscard]] OsResult<FileInfo> link_info(const std::filesystem::path& path);
+
 // A file open for reading in pieces; closed when destroyed. Other openers may
 // read, write and delete the file while it is open.
 class ReadFile {
@@ -98,12 +104,20 @@ class ReadFile {
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
 
  private:
+  friend OsResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                                 std::uint64_t max_bytes);
   explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
 
 // Reads a whole file into memory.
 [[nodiscard]] OsResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Reads a whole file into memory when it is a regular file (links followed)
+// of at most `max_bytes`. Anything else (a FIFO, a device, a directory, a
+// larger file) is an error, and opening it never waits for a writer.
+[[nodiscard]] OsResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                                      std::uint64_t max_bytes);
 
 enum class FileMode {
   regular,
@@ -142,5 +156,28 @@ enum class FileMode {
 // yields them. Entries the system fails to read are skipped.
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
+
+// ---- one launcher at a time ------------------------------------------------
+
+// An exclusive lock on a directory, held until the object goes away. The
+// system drops it when the holding process ends, however it ends, and it
+// needs no file of its own in the directory.
+class DirectoryLock {
+ public:
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  friend OsResult<DirectoryLock> lock_directory(const std::filesystem::path& dir);
+  explicit DirectoryLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// Waits until this process holds the lock of `dir` (the empty path is the
+// working directory). An error when the system refuses the lock at all.
+[[nodiscard]] OsResult<DirectoryLock> lock_directory(const std::filesystem::path& dir);
 
 }  // namespace qz::os

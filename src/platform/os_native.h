@@ -23,7 +23,8 @@ namespace qz::os::native {
 // The system's message for an error code, without the code itself.
 [[nodiscard]] std::string error_message(int code);
 
-[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+// An error for a text holding NUL, which the system would cut short.
+[[nodiscard]] OsResult<std::filesystem::path> path_from_utf8(std::string_view text);
 [[nodiscard]] std::string path_to_display(const std::filesystem::path& path);
 [[nodiscard]] std::string fold_name_case(std::string_view text);
 
@@ -35,6 +36,8 @@ namespace qz::os::native {
                                            const std::filesystem::path& working_dir);
 
 [[nodiscard]] OsResult<FileInfo> file_info(const std::filesystem::path& path);
+// The path itself: a link is described, never followed.
+[[nodiscard]] OsResult<FileInfo> link_info(const std::filesystem::path& path);
 
 // An open file as ReadFile holds it: a descriptor on POSIX, a HANDLE on
 // Windows; kNoFile when there is none.
@@ -42,9 +45,14 @@ using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
 [[nodiscard]] OsResult<FileHandle> open_for_reading(const std::filesystem::path& path);
+// Opens a regular file (links followed) of at most `max_bytes` for reading;
+// anything else is an error, and opening never waits (as it would for a
+// FIFO without a writer).
+[[nodiscard]] OsResult<FileHandle> open_regular_for_reading(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes);
 [[nodiscard]] OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer);
-// Closes a handle from open_for_reading; nothing to report for a file that
-// was only read.
+// Closes a handle from open_for_reading or open_regular_for_reading; nothing
+// to report for a file that was only read.
 void close(FileHandle file) noexcept;
 
 [[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path,
@@ -58,5 +66,17 @@ void close(FileHandle file) noexcept;
 [[nodiscard]] OsResult<void> remove_directory_all(const std::filesystem::path& path);
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
+
+// A held directory lock as DirectoryLock keeps it: a descriptor on POSIX, a
+// mutex HANDLE on Windows; kNoLock when there is none.
+using DirectoryHandle = std::intptr_t;
+inline constexpr DirectoryHandle kNoLock = -1;
+
+// Waits until this process holds the exclusive lock of `dir`. POSIX: flock on
+// the directory itself. Windows: a named mutex derived from the directory's
+// full path, an abandoned one counting as acquired.
+[[nodiscard]] OsResult<DirectoryHandle> lock_directory(const std::filesystem::path& dir);
+// Releases a lock from lock_directory.
+void unlock_directory(DirectoryHandle lock) noexcept;
 
 }  // namespace qz::os::native

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/os_native.h"
 #include "platform/utf8.h"
@@ -39,6 +45,11 @@ class Fd {
   int get() const { return fd_; }
   // Gives the descriptor to a new owner.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held so far and holds `fd` instead.
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now so that a failing close can be reported.
   [[nodiscard]] OsResult<void> close() {
     int fd = std::exchange(fd_, -1);
@@ -77,10 +88,14 @@ const char* next_name(DIR* dir) {
   }
 }
 
-// Large bodies are written in moderate pieces: one write() of hundreds of
-// megabytes makes the kernel build large page-cache chunks, which measured
-// about twice as slow in kernel time as 256 KiB pieces.
-constexpr std::size_t kWritePiece = 256 * 1024;
+// Large bodies are written in small pieces. Linux sizes the page-cache chunks
+// it allocates after the length of each write(): up to 32 KiB it serves them
+// from its per-CPU lists of recently freed pages, larger ones from free memory
+// at large, which on a virtual machine may first have to be brought in from
+// the host. CPU time per GiB written, measured on such a machine: 0.23-0.30 s
+// in 32 KiB pieces, 0.32-0.35 s in 16 KiB, 0.42-0.75 s in 256 KiB and
+// 1.3-1.7 s in 1 MiB pieces.
+constexpr std::size_t kWritePiece = 32 * 1024;
 
 [[nodiscard]] OsResult<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -95,35 +110,96 @@ constexpr std::size_t kWritePiece = 256 * 1024;
   return {};
 }
 
-[[nodiscard]] OsResult<void> remove_tree_at(int parent_fd, const char* name);
+// The directory open at `fd`, recognised again when the walk comes back to it
+// through "..".
+struct TreeLevel {
+  std::string name;  // in its parent
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Entries that could not be removed, passed over when it is read again.
+  std::set<std::string, std::less<>> kept;
+};
 
-// Removes everything inside the directory open at `dir_fd`.
-OsResult<void> remove_contents(int dir_fd) {
-  // The stream reads through a duplicate, which closing the stream closes.
-  Fd duplicate(::dup(dir_fd));
-  if (duplicate.get() < 0) return std::unexpected(last_error());
-  DirStream dir(::fdopendir(duplicate.get()));
-  if (!dir) return std::unexpected(last_error());
-  duplicate.release();
+// Removes the directory at `path` with everything in it, never following a
+// link (a link is removed itself). Holds at most three descriptors whatever
+// the depth: the walk keeps only the directory it is in and comes back up
+// through "..", checking that it is the directory it came from. A directory
+// is read again from its start after each subdirectory, which only finds what
+// is still there.
+[[nodiscard]] OsResult<void> remove_tree(const fs::path& path) {
   OsResult<void> result;
-  while (const char* name = next_name(dir.get())) {
-    auto removed = remove_tree_at(dir_fd, name);
-    if (!removed && result) result = removed;
-  }
-  return result;
-}
+  auto note = [&](OsError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  auto top = open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!top) return std::unexpected(top.error());
+  Fd dir(*top);
+  struct stat status {};
+  if (::fstat(dir.get(), &status) != 0) return std::unexpected(last_error());
+  std::vector<TreeLevel> levels;
+  levels.push_back({{}, status.st_dev, status.st_ino, {}});
 
-// Removes `name` below `parent_fd`: a file or link directly, a directory with
-// its contents. Links are never followed.
-OsResult<void> remove_tree_at(int parent_fd, const char* name) {
-  if (::unlinkat(parent_fd, name, 0) == 0) return {};
-  if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  Fd dir(fd);
-  auto contents = remove_contents(dir.get());
-  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return std::unexpected(last_error());
-  return contents;
+  for (;;) {
+    TreeLevel& level = levels.back();
+    std::optional<std::string> subdir;
+    {
+      // The stream reads through a duplicate, which closing the stream closes.
+      Fd duplicate(::dup(dir.get()));
+      DirStream stream(duplicate.get() < 0 ? nullptr : ::fdopendir(duplicate.get()));
+      if (stream) {
+        duplicate.release();
+      } else {
+        note(last_error());
+      }
+      while (const char* name = stream ? next_name(stream.get()) : nullptr) {
+        if (level.kept.contains(std::string_view(name))) continue;
+        if (::unlinkat(dir.get(), name, 0) == 0 || errno == ENOENT) continue;
+        if (errno == EISDIR || errno == EPERM) {
+          subdir = name;
+          break;
+        }
+        note(last_error());
+        level.kept.emplace(name);
+      }
+    }
+
+    if (subdir) {
+      Fd child(
+          ::openat(dir.get(), subdir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.get() < 0 || ::fstat(child.get(), &status) != 0) {
+        note(last_error());
+        level.kept.insert(std::move(*subdir));
+        continue;
+      }
+      levels.push_back({std::move(*subdir), status.st_dev, status.st_ino, {}});
+      dir.reset(child.release());  // the parent is found again through ".."
+      continue;
+    }
+
+    // Nothing left here but what could not be removed: back up one level.
+    if (levels.size() == 1) break;
+    std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    int parent = ::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+      note(last_error());
+      return result;
+    }
+    dir.reset(parent);
+    if (::fstat(parent, &status) != 0 || status.st_dev != levels.back().device ||
+        status.st_ino != levels.back().inode) {
+      // Moved meanwhile: nothing is removed where the walk did not come from.
+      note(error_from_code(ENOTEMPTY));
+      return result;
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+      note(last_error());
+      levels.back().kept.insert(std::move(name));
+    }
+  }
+  dir.reset(-1);
+  if (::rmdir(path.c_str()) != 0) note(last_error());
+  return result;
 }
 
 }  // namespace
@@ -134,7 +210,8 @@ std::string error_message(int code) {
   return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-fs::path path_from_utf8(std::string_view text) {
+OsResult<fs::path> path_from_utf8(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(error_from_code(EINVAL));
   return fs::path(std::string(text));
 }
 
@@ -209,6 +286,12 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode)};
 }
 
+OsResult<FileInfo> link_info(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
+  return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode)};
+}
+
 OsResult<FileHandle> open_for_reading(const fs::path& path) {
   auto fd = open_retrying(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -226,6 +309,20 @@ OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
 void close(FileHandle file) noexcept {
   // Nothing to report: the file was only read.
   (void)::close(static_cast<int>(file));
+}
+
+OsResult<FileHandle> open_regular_for_reading(const fs::path& path, std::uint64_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes.
+  auto fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  Fd file(*fd);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+    return std::unexpected(OsError{0, "file too large"});
+  }
+  return FileHandle{file.release()};
 }
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
@@ -295,7 +392,7 @@ OsResult<void> remove_directory_all(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
   if (!S_ISDIR(status.st_mode)) return std::unexpected(error_from_code(ENOTDIR));
-  return remove_tree_at(AT_FDCWD, path.c_str());
+  return remove_tree(path);
 }
 
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
@@ -305,6 +402,23 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   while (const char* name = next_name(dir.get()))
     names.emplace_back(name);
   return names;
+}
+
+OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
+  // flock on the directory itself: no lock file, and the kernel releases it
+  // with the last descriptor, also when the process is killed.
+  auto fd = open_retrying(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  Fd file(*fd);
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return DirectoryHandle{file.release()};
+}
+
+void unlock_directory(DirectoryHandle lock) noexcept {
+  // Closing the descriptor releases the lock; nothing to report.
+  (void)::close(static_cast<int>(lock));
 }
 
 }  // namespace qz::os::native

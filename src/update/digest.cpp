@@ -26,6 +26,16 @@ std::string sha256_text(std::string_view bytes) {
   return digest_to_text(*digest);
 }
 
+void DigestStream::add(std::string_view piece) {
+  hasher_.update(std::as_bytes(std::span(piece.data(), piece.size())));
+}
+
+std::string DigestStream::finish() {
+  auto digest = hasher_.finish();
+  if (!digest) return {};
+  return digest_to_text(*digest);
+}
+
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   auto file = os::ReadFile::open(path);
   if (!file) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sha256.h"
+
 namespace qz {
 
 inline constexpr std::size_t kDigestTextSize = 64;
@@ -19,6 +21,19 @@ inline constexpr std::size_t kDigestTextSize = 64;
 // The digest text of bytes in memory; empty when the hash library fails,
 // which then matches no digest text.
 [[nodiscard]] std::string sha256_text(std::string_view bytes);
+
+// The digest text of bytes that arrive piece by piece, taken while each piece
+// is still in the processor's cache.
+class DigestStream {
+ public:
+  void add(std::string_view piece);
+  // The digest text of every piece added, in order; empty when the hash
+  // library failed, which then matches no digest text. Ends the stream.
+  [[nodiscard]] std::string finish();
+
+ private:
+  sha256::Hasher hasher_;
+};
 
 // The digest text of the file's contents, or nothing when it cannot be opened
 // or read. Reads through one 64 KiB buffer; never holds the file whole.

@@ -7,7 +7,9 @@ namespace qz {
 std::expected<AcceptedPath, UpdateError> check_manifest_path(std::string_view path) {
   auto refuse = [&] { return std::unexpected(UpdateError::UnsafePath(std::string(path))); };
   if (path.empty()) return refuse();
-  if (path.find_first_of("\\:") != std::string_view::npos) return refuse();
+  // A NUL cuts the path short where the system reads it, so the path the
+  // check passed would not be the one that is used.
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return refuse();
   const std::vector<std::string_view> segments = split_manifest_path(path);
   // Empty or "." segments are harmless after the first: the path still
   // starts with an ordinary name.
@@ -15,13 +17,16 @@ std::expected<AcceptedPath, UpdateError> check_manifest_path(std::string_view pa
   for (std::string_view segment : segments) {
     if (segment == "..") return refuse();
   }
-  return AcceptedPath(std::string(path));
+  // The one text the conversion refuses (a NUL) is refused above already.
+  auto relative = os::path_from_utf8(path);
+  if (!relative) return refuse();
+  return AcceptedPath(std::string(path), std::move(*relative));
 }
 
 std::filesystem::path join_manifest_path(const std::filesystem::path& directory,
                                          AcceptedPath path) {
   // An accepted path has no root and no drive, so operator/ always appends.
-  return directory / os::path_from_utf8(path.text());
+  return directory / path.relative();
 }
 
 std::vector<std::string_view> split_manifest_path(std::string_view path) {

@@ -17,16 +17,20 @@ namespace qz {
 class AcceptedPath {
  public:
   const std::string& text() const { return text_; }
+  // The text as a relative file-system path, separators as written.
+  const std::filesystem::path& relative() const { return relative_; }
 
  private:
   friend std::expected<AcceptedPath, UpdateError> check_manifest_path(std::string_view);
-  explicit AcceptedPath(std::string text) : text_(std::move(text)) {}
+  AcceptedPath(std::string text, std::filesystem::path relative)
+      : text_(std::move(text)), relative_(std::move(relative)) {}
   std::string text_;
+  std::filesystem::path relative_;
 };
 
 // Accepts a relative '/'-separated path that cannot leave the directory it is
 // joined onto: no root, no drive or stream colon, no backslash, no ".."
-// segment, not "." or "./..." at the start. Nothing is normalised.
+// segment, not "." or "./..." at the start, no NUL. Nothing is normalised.
 [[nodiscard]] std::expected<AcceptedPath, UpdateError> check_manifest_path(std::string_view path);
 
 // `directory`, a separator unless it is empty or ends in one, then the path's

@@ -11,9 +11,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A directory itself, not a link to one.
+bool is_real_directory(const fs::path& path) {
+  auto info = os::link_info(path);
+  return info && info->is_directory;
+}
+
 // Puts every backup back onto its path; true when all of them went back.
 bool put_backups_back(const fs::path& install_dir) {
   const fs::path backup_dir = install_layout::backup_dir(install_dir);
+  // The launcher makes no links on the way to its backups: behind a planted
+  // one lies something else than the previous release.
+  if (!is_real_directory(install_layout::work_dir(install_dir)) || !is_real_directory(backup_dir)) {
+    return true;
+  }
   std::vector<fs::path> backups;
   collect_files(backup_dir, backup_dir, backups);
   bool all_back = true;
@@ -39,7 +50,13 @@ void recover_interrupted_switch(const fs::path& install_dir) {
   }
   // Clean-up: a work directory that cannot be removed whole is dealt with
   // again at the next start.
-  (void)os::remove_directory_all(install_layout::work_dir(install_dir));
+  const fs::path work_dir = install_layout::work_dir(install_dir);
+  if (!os::remove_directory_all(work_dir)) {
+    // A file or a link at the name (also a dangling one, or a loop) would
+    // block every update: it goes itself, never what a link points to. On a
+    // directory this fails and changes nothing.
+    (void)os::remove_file(work_dir);
+  }
 }
 
 }  // namespace qz

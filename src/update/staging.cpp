@@ -49,7 +49,14 @@ std::expected<void, UpdateError> stage_file(const std::filesystem::path& install
                                             const Entry& entry, std::string_view body,
                                             os::FileMode mode) {
   // Size first: a body of the wrong length is not even hashed.
-  if (body.size() != entry.size || !digest_matches(sha256_text(body), entry.sha256)) {
+  if (body.size() != entry.size) return std::unexpected(UpdateError::DownloadMismatch(entry.path));
+  return stage_file(install_dir, entry, body, sha256_text(body), mode);
+}
+
+std::expected<void, UpdateError> stage_file(const std::filesystem::path& install_dir,
+                                            const Entry& entry, std::string_view body,
+                                            std::string_view body_digest, os::FileMode mode) {
+  if (body.size() != entry.size || !digest_matches(body_digest, entry.sha256)) {
     return std::unexpected(UpdateError::DownloadMismatch(entry.path));
   }
   auto accepted = check_manifest_path(entry.path);

@@ -29,4 +29,13 @@ namespace qz {
     const std::filesystem::path& install_dir, const Entry& entry, std::string_view body,
     os::FileMode mode = os::FileMode::regular);
 
+// As above, for a body whose digest text was taken piece by piece as it
+// arrived: `body_digest` is the digest text of exactly `body` (empty when it
+// could not be computed). The checks, their order and the outcome are the
+// same; only the hashing has been done already.
+[[nodiscard]] std::expected<void, UpdateError> stage_file(const std::filesystem::path& install_dir,
+                                                          const Entry& entry, std::string_view body,
+                                                          std::string_view body_digest,
+                                                          os::FileMode mode);
+
 }  // namespace qz

@@ -322,6 +322,57 @@ TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
+// Under a 1 GiB memory limit a hostile or broken server made the launcher
+// reserve or grow a body until it aborted, and the game was never started.
+TEST_F(UpdateEndToEnd, MemoryNeverStopsTheLauncher) {
+  constexpr std::uint64_t kLarge = 1288490188;  // 1.2 GiB
+  struct Case {
+    const char* name;
+    std::uint64_t listed_size;  // of data/a.bin in the manifest
+    std::function<void(test::HttpServer&)> serve;
+    std::string error;
+  };
+  const std::string wrong = "download does not match the manifest: data/a.bin";
+  const Case cases[] = {
+      {"2 GiB announced for 11 bytes", 11,
+       [](test::HttpServer& server) {
+         server.stall("/rel/data/a.bin", "new content and more", 2147483648u);
+       },
+       wrong},
+      {"1.2 GiB sent for 11 bytes", 11,
+       [&](test::HttpServer& server) { server.stream("/rel/data/a.bin", kLarge); }, wrong},
+      {"1.2 GiB listed and announced", kLarge,
+       [&](test::HttpServer& server) { server.stall("/rel/data/a.bin", "n", kLarge); },
+       "network error: " + server_.url("/rel/data/a.bin") + ": Out of memory"},
+  };
+  std::vector<ReleaseFile> old_files = {game(), {"data/a.bin", "old content"}};
+  std::string old_manifest = manifest_json("1", "bin/game.exe", old_files);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(old_manifest, old_files);
+    fs::remove(install_ / "launcher.log");
+    fs::remove(record());
+    std::string manifest =
+        manifest_json("2", "bin/game.exe", {game(), {"data/a.bin", "new content"}});
+    manifest.replace(manifest.find("\"size\": 11}"), 12,
+                     "\"size\": " + std::to_string(c.listed_size) + "}");
+    publish(manifest, {game()});
+    c.serve(server_);
+
+    test::RunOptions options;
+    options.args = {"--as=1073741824", "--", (install_ / "qz-launcher").string()};
+    options.env = {{"QZ_RELEASES_URL", release_url()}};
+    options.cwd = records_.path();
+    auto result = test::run_program("/usr/bin/prlimit", options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(log(), "downloading data/a.bin (" + std::to_string(c.listed_size) +
+                         " bytes)\nno update, starting what is installed: " + c.error + "\n");
+    EXPECT_EQ(installed_files(), as_map(old_files, old_manifest));
+    EXPECT_TRUE(test::wait_for_game_record(record()));
+  }
+}
+
 // Which game a failed update starts, depending on installed.json.
 TEST_F(UpdateEndToEnd, FailedUpdateStartsGameNamedByInstalledManifest) {
   struct Case {

@@ -50,7 +50,11 @@ struct Stall {
   std::uint64_t length;
   int status;
 };
-using Route = std::variant<Fixed, Redirect, Stall>;
+struct Stream {
+  std::uint64_t length;
+};
+struct Hold {};
+using Route = std::variant<Fixed, Redirect, Stall, Stream, Hold>;
 
 // The file below `dir` that a decoded request path names, or nothing when it
 // would leave `dir`.
@@ -115,6 +119,7 @@ struct HttpServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable stopping_changed;
   bool stopping = false;
+  bool held_released = false;
   std::map<std::string, Route, std::less<>> routes;
   std::vector<std::pair<std::string, fs::path>> directories;
   std::vector<RecordedRequest> requests;
@@ -122,6 +127,7 @@ struct HttpServer::Impl {
   void handle(const httplib::Request& request, httplib::Response& response);
   bool serve_file(const std::string& path, httplib::Response& response);
   void answer_stalled(const Stall& stall, httplib::Response& response);
+  void answer_streamed(const Stream& stream, httplib::Response& response);
 };
 
 void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response& response) {
@@ -130,6 +136,10 @@ void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response
   // A route for the exact target (query included) wins over one for the path.
   auto found = routes.find(request.target);
   if (found == routes.end()) found = routes.find(request.path);
+  if (found != routes.end() && std::holds_alternative<Hold>(found->second)) {
+    stopping_changed.wait(lock, [this] { return stopping || held_released; });
+    found = routes.end();
+  }
   if (found == routes.end()) {
     lock.unlock();
     if (!serve_file(request.path, response)) {
@@ -145,8 +155,10 @@ void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response
     response.set_content(fixed->body, kBodyType);
   } else if (const auto* redirect = std::get_if<Redirect>(&route)) {
     response.set_redirect(redirect->location, redirect->status);
+  } else if (const auto* stall = std::get_if<Stall>(&route)) {
+    answer_stalled(*stall, response);
   } else {
-    answer_stalled(std::get<Stall>(route), response);
+    answer_streamed(std::get<Stream>(route), response);
   }
 }
 
@@ -191,6 +203,27 @@ void HttpServer::Impl::answer_stalled(const Stall& stall, httplib::Response& res
       });
 }
 
+void HttpServer::Impl::answer_streamed(const Stream& stream, httplib::Response& response) {
+  response.status = 200;
+  auto sent = std::make_shared<std::uint64_t>(0);
+  response.set_chunked_content_provider(
+      kBodyType, [this, sent, length = stream.length](std::size_t, httplib::DataSink& sink) {
+        static const std::string filler(64 * 1024, 'f');
+        if (*sent >= length) {
+          sink.done();
+          return true;
+        }
+        {
+          std::lock_guard lock(mutex);
+          if (stopping) return false;
+        }
+        std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(filler.size(), length - *sent));
+        *sent += piece;
+        return sink.write(filler.data(), piece);
+      });
+}
+
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->server = std::make_unique<httplib::Server>();
 }
@@ -227,6 +260,24 @@ void HttpServer::stall(std::string path, std::string first_bytes, std::uint64_t 
                        int status) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.insert_or_assign(std::move(path), Stall{std::move(first_bytes), length, status});
+}
+
+void HttpServer::stream(std::string path, std::uint64_t length) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign(std::move(path), Stream{length});
+}
+
+void HttpServer::hold(std::string path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign(std::move(path), Hold{});
+}
+
+void HttpServer::release_held() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->held_released = true;
+  }
+  impl_->stopping_changed.notify_all();
 }
 
 void HttpServer::serve_directory(std::string prefix, fs::path dir) {

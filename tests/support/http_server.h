@@ -69,6 +69,13 @@ class HttpServer {
   // of `first_bytes`, then sends nothing more until the server stops: a body
   // that never completes.
   void stall(std::string path, std::string first_bytes, std::uint64_t length, int status = 200);
+  // Answers GET `path` with 200 and `length` filler bytes sent in chunks,
+  // without Content-Length, as fast as the client reads them.
+  void stream(std::string path, std::uint64_t length);
+  // Holds every GET `path` (recorded on arrival) until release_held(), then
+  // answers it as if it had no route.
+  void hold(std::string path);
+  void release_held();
   // Answers GET `prefix` + relative path with 200 and that file below `dir`
   // (404 when it is missing or the path leaves `dir`).
   void serve_directory(std::string prefix, std::filesystem::path dir);

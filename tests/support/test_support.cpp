@@ -24,6 +24,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+bool can_make_links(const fs::path& dir) {
+  const fs::path probe = dir / "link probe";
+  std::error_code error;
+  fs::create_symlink("target", probe, error);
+  if (error) return false;
+  fs::remove(probe, error);
+  return true;
+}
+
 namespace {
 
 struct FileCloser {

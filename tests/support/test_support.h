@@ -32,6 +32,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Whether symbolic links can be made in `dir` (Windows makes them only with a
+// privilege or in developer mode).
+bool can_make_links(const std::filesystem::path& dir);
+
 // A path as UTF-8 text, as the launcher shows it.
 std::string path_text(const std::filesystem::path& path);
 

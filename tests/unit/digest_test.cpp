@@ -42,6 +42,21 @@ TEST(Digests, KnownVectors) {
             "0109111921293139414951596169717981899199a1a9b1b9c1c9d1d9e1e9f1f9");
 }
 
+TEST(Digests, StreamOfPiecesAgreesWithOneBuffer) {
+  const std::string million(1'000'000, 'a');
+  // Pieces that split SHA-256's 64-byte blocks anywhere, and empty ones.
+  for (std::size_t piece : {1u, 63u, 64u, 65u, 100'000u, 1'000'000u}) {
+    SCOPED_TRACE(piece);
+    DigestStream stream;
+    for (std::size_t at = 0; at < million.size(); at += piece) {
+      stream.add(std::string_view(million).substr(at, piece));
+      stream.add("");
+    }
+    EXPECT_EQ(stream.finish(), kMillionADigest);
+  }
+  EXPECT_EQ(DigestStream().finish(), kEmptyDigest);
+}
+
 TEST(Digests, ReadFailurePartWayGivesNothing) {
   test::TempDir dir;
   test::write_file(dir / "big", std::string(200'000, 'x'));

@@ -1,6 +1,7 @@
 #include "update/file_walk.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,6 +33,45 @@ TEST(CollectFiles, EveryFileAtEveryDepthRelativeToTheRoot) {
   list.clear();
   collect_files(root / "missing", root / "missing", list);
   EXPECT_TRUE(list.empty());
+}
+
+// Planted links made the walk loop for ever and moved files from outside the
+// install directory into it.
+TEST(CollectFiles, TakesLinksAsEntriesWithoutWalkingIntoThem) {
+  test::TempDir root;
+  if (!test::can_make_links(root.path())) GTEST_SKIP() << "no symbolic links here";
+  test::TempDir outside;
+  test::write_file(outside / "secret.txt", "outside");
+  test::write_file(root / "d/file", "x");
+  fs::create_directory_symlink(root.path(), root / "d/loop");
+  fs::create_symlink(root / "self", root / "self");
+  fs::create_directory_symlink(outside.path(), root / "out");
+  std::vector<fs::path> list;
+  collect_files(root.path(), root.path(), list);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<fs::path>{"d/file", "d/loop", "out", "self"}));
+}
+
+TEST(CollectFiles, DirectoriesThatCannotBeListedAreReportedWhenAsked) {
+  test::TempDir root;
+  std::vector<fs::path> list;
+  std::vector<UnlistedDirectory> unlisted;
+  collect_files(root / "missing", root / "missing", list, &unlisted);
+  ASSERT_EQ(unlisted.size(), 1u);
+  EXPECT_EQ(unlisted[0].path, ".");
+  EXPECT_NE(unlisted[0].reason.find("(os error 2)"), std::string::npos) << unlisted[0].reason;
+
+  // Permissions do not stop root, which some test machines run as.
+  if (::geteuid() == 0) return;
+  test::write_file(root / "open/a", "x");
+  test::write_file(root / "closed/b", "x");
+  fs::permissions(root / "closed", fs::perms::none);
+  unlisted.clear();
+  collect_files(root.path(), root.path(), list, &unlisted);
+  EXPECT_EQ(list, (std::vector<fs::path>{"open/a"}));
+  ASSERT_EQ(unlisted.size(), 1u);
+  EXPECT_EQ(unlisted[0].path, "closed");
+  EXPECT_NE(unlisted[0].reason.find("(os error 13)"), std::string::npos) << unlisted[0].reason;
 }
 
 }  // namespace

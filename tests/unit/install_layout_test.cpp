@@ -89,6 +89,14 @@ TEST(RemoveLeftoverSiblings, RemovesOnlyUnlistedSiblingsOfListedPaths) {
   EXPECT_TRUE(fs::is_directory(install / "big.part" / "inside"));
 }
 
+// "notes\0" passed as "notes" to the system once made "notes" its sibling.
+TEST(RemoveLeftoverSiblings, PathWithNulTouchesNothing) {
+  test::TempDir install;
+  test::write_file(install / "notes", "unrelated");
+  remove_leftover_siblings(install.path(), manifest_of({std::string("notes\0", 6)}));
+  EXPECT_EQ(test::read_file(install / "notes"), "unrelated");
+}
+
 TEST(RemoveLeftoverSiblings, EmptyManifestRemovesNothing) {
   test::TempDir install;
   test::write_file(install / "a.old", "x");

@@ -50,6 +50,17 @@ TEST(CheckManifestPath, AcceptsAndRefuses) {
   }
 }
 
+// The system reads a path only up to a NUL: "notes\0" would name "notes" and
+// "..\0" the parent directory.
+TEST(CheckManifestPath, RefusesNul) {
+  using namespace std::string_view_literals;
+  for (std::string_view path : {"notes\0"sv, "..\0"sv, "a\0/b"sv, "\0"sv}) {
+    auto result = check_manifest_path(path);
+    ASSERT_FALSE(result.has_value()) << testing::PrintToString(std::string(path));
+    EXPECT_EQ(result.error(), UpdateError::UnsafePath(std::string(path)));
+  }
+}
+
 TEST(CheckManifestPath, MessageCarriesPathAsWritten) {
   EXPECT_EQ(check_manifest_path("../x").error().message(), "unsafe path in manifest: ../x");
 }

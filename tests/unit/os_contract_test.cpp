@@ -183,5 +183,15 @@ TEST_F(OsContract, RemovingATreeNeverFollowsALink) {
   EXPECT_EQ(test::read_file(dir_ / "outside" / "kept"), "kept");
 }
 
+// The system would read a path only up to a NUL: "notes\0" would name "notes".
+TEST_F(OsContract, TextHoldingNulIsNoPath) {
+  EXPECT_EQ(os::path_from_utf8("dir/a.bin").value_or("refused"), fs::path("dir/a.bin"));
+  for (const std::string& text : {std::string("notes\0", 6), std::string("..\0x", 4)}) {
+    auto path = os::path_from_utf8(text);
+    ASSERT_FALSE(path.has_value()) << path->string();
+    expect_system_error(path.error());
+  }
+}
+
 }  // namespace
 }  // namespace qz

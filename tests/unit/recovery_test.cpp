@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/file_faults.h"
@@ -109,6 +111,67 @@ TEST_F(Recovery, WorkDirectoryThatCannotBeRemovedIsLeftWithoutReport) {
   });
   recover_interrupted_switch(install_.path());
   EXPECT_TRUE(fs::exists(install_ / ".update/new/a.bin"));
+}
+
+// Anything but a directory at the work directory's name would make every
+// later update fail to create it.
+TEST_F(Recovery, WhateverStandsAtTheWorkDirectoryNameGoes) {
+  if (!test::can_make_links(install_.path())) GTEST_SKIP() << "no symbolic links here";
+  put("elsewhere/kept.txt", "kept");
+  const fs::path work = install_ / ".update";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"regular file", [&] { put(".update", "a file"); }},
+      {"dangling link", [&] { fs::create_symlink(install_ / "missing", work); }},
+      {"link loop", [&] { fs::create_symlink(work, work); }},
+      {"link to a directory", [&] { fs::create_directory_symlink(install_ / "elsewhere", work); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    recover_interrupted_switch(install_.path());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+    EXPECT_EQ(get("elsewhere/kept.txt"), "kept");
+  }
+}
+
+TEST_F(Recovery, NeverMovesFilesInThroughLinks) {
+  if (!test::can_make_links(install_.path())) GTEST_SKIP() << "no symbolic links here";
+  test::TempDir outside;
+  struct Case {
+    const char* name;
+    const char* link;  // planted, pointing at the outside directory
+    const char* link_target;
+  };
+  const Case cases[] = {
+      {"link inside the backup directory", ".update/old/data", "backup"},
+      {"backup directory is a link", ".update/old", "backup"},
+      {"work directory is a link", ".update", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside.path());
+    test::write_file(outside / "swapping", "");
+    test::write_file(outside / "backup/stolen.bin", "outside");
+    test::write_file(outside / "old/data/stolen.bin", "outside");
+    if (std::string_view(c.link) != ".update") mark();
+    fs::create_directories(install_ / c.link);
+    fs::remove_all(install_ / c.link);
+    fs::create_directory_symlink(outside / c.link_target, install_ / c.link);
+
+    recover_interrupted_switch(install_.path());
+    // Nothing left the outside directory; a planted link is at worst moved
+    // back as a link.
+    EXPECT_EQ(test::read_file(outside / "backup/stolen.bin"), "outside");
+    EXPECT_EQ(test::read_file(outside / "old/data/stolen.bin"), "outside");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install_ / "stolen.bin")));
+    EXPECT_FALSE(fs::is_directory(fs::symlink_status(install_ / "data")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install_ / ".update")));
+    fs::remove_all(install_ / "data");
+  }
 }
 
 }  // namespace

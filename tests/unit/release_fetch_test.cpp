@@ -4,6 +4,8 @@
 #include <unistd.h>
 #endif
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,89 @@ TEST_F(ReleaseFetch, OneAgentReusesItsConnection) {
   EXPECT_NE(requests[3].client_port, requests[0].client_port);
 }
 
+// ---- Into a body buffer kept from fetch to fetch ------------------------------
+
+// Fetches `target` into `body` with `cap`, gathering the pieces shown.
+struct BufferFetch {
+  std::expected<void, UpdateError> result;
+  std::string pieces;
+  int piece_count = 0;
+};
+BufferFetch fetch_into(HttpAgent& agent, const std::string& url, std::uint64_t cap,
+                       BodyBuffer& body) {
+  BufferFetch fetch;
+  fetch.result = fetch_bytes(agent, url, cap, body, [&fetch](std::string_view piece) {
+    fetch.pieces += piece;
+    ++fetch.piece_count;
+  });
+  return fetch;
+}
+
+TEST_F(ReleaseFetch, FillsABodyBufferAndShowsEveryPieceInOrder) {
+  const std::string big = pattern(5 * 1024 * 1024 + 17);
+  const std::string small = pattern(3000);
+  server_.route("/big", 200, big);
+  server_.route("/small", 200, small);
+  server_.route("/empty", 200, "");
+  BodyBuffer body;
+
+  struct Case {
+    const char* name;
+    const char* target;
+    std::uint64_t cap;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The update run's cap: the expected size and one byte more.
+      {"large, size + 1", "/big", big.size() + 1, big},
+      // Smaller than the last body: nothing of that one is left.
+      {"smaller after larger", "/small", small.size() + 1, small},
+      {"longer than the cap, cut", "/big", small.size() + 1, big.substr(0, small.size() + 1)},
+      {"empty", "/empty", 1, ""},
+      {"cap of zero", "/small", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferFetch fetch = fetch_into(agent_, url(c.target), c.cap, body);
+    ASSERT_TRUE(fetch.result.has_value()) << fetch.result.error().message();
+    EXPECT_EQ(body.size(), c.expected.size());
+    EXPECT_TRUE(body.view() == c.expected);
+    // The pieces are exactly the bytes kept, in order, and no empty piece.
+    EXPECT_TRUE(fetch.pieces == c.expected);
+    if (c.expected.empty()) {
+      EXPECT_EQ(fetch.piece_count, 0);
+    }
+  }
+  // The room made for the first body served every later one.
+  EXPECT_GE(body.room(), big.size() + 1);
+}
+
+TEST_F(ReleaseFetch, BodyBufferFailuresLeaveItEmpty) {
+  server_.route("/body", 200, "an earlier body");
+  server_.route("/missing", 404, "error page");
+  BodyBuffer body;
+  ASSERT_TRUE(fetch_into(agent_, url("/body"), 100, body).result.has_value());
+  ASSERT_EQ(body.view(), "an earlier body");
+
+  BufferFetch refused = fetch_into(agent_, url("/missing"), 100, body);
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_EQ(refused.result.error(), UpdateError::from_http(url("/missing"), "http status: 404"));
+  EXPECT_EQ(body.size(), 0u);
+  EXPECT_TRUE(refused.pieces.empty());
+
+  // Room that cannot be had fails the fetch with NetworkError, and nothing is
+  // kept or shown.
+  BufferFetch too_large = fetch_into(agent_, url("/body"), UINT64_MAX, body);
+  ASSERT_FALSE(too_large.result.has_value());
+  EXPECT_EQ(too_large.result.error(), UpdateError::from_http(url("/body"), "Out of memory"));
+  EXPECT_EQ(body.size(), 0u);
+  EXPECT_TRUE(too_large.pieces.empty());
+
+  // The buffer and the agent still serve the next fetch.
+  ASSERT_TRUE(fetch_into(agent_, url("/body"), 100, body).result.has_value());
+  EXPECT_EQ(body.view(), "an earlier body");
+}
+
 // ---- HTTPS -------------------------------------------------------------------
 
 class ReleaseFetchTls : public ::testing::Test {
@@ -227,25 +312,20 @@ TEST_F(ReleaseFetchTls, CertificatesAreVerified) {
                             unknown_authority.url("/m"), "SSL certificate problem");
 }
 
-// The agent trusts exactly what the system trusts. In a private mount
-// namespace the test's authority takes the place of the system's bundle, and
-// the unchanged agent then accepts the server, checking its host name too.
-TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
-  const fs::path bundle = "/etc/ssl/certs/ca-certificates.crt";
-#ifndef _WIN32
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+const fs::path kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Runs the launcher's unchanged agent on `urls` in a fresh process (not a
+// forked copy of this one with its server threads) that has a private mount
+// namespace with `authority` in place of the system's bundle. Gives one output
+// line per URL, or a reason to skip the test.
+std::expected<std::vector<std::string>, std::string> probe_trusting(
+    const fs::path& authority, const std::vector<std::string>& urls) {
+#ifdef _WIN32
+  return std::unexpected("needs a private mount namespace, which only Linux has");
+#else
+  if (::geteuid() != 0) return std::unexpected("needs root for a private mount namespace");
 #endif
-  if (!fs::exists(bundle)) GTEST_SKIP() << "no system certificate bundle at " << bundle;
-
-  test::HttpServer server(certs_.server);
-  server.route("/m", 200, "trusted body");
-  server.start();
-  const std::string by_address = server.url("/m");
-  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/m";
-
-  // A fresh process, not a forked copy of this one with its server threads:
-  // it makes its own private mount namespace with the test's authority in
-  // place of the system's bundle, then runs the unchanged agent.
+  if (!fs::exists(kSystemBundle)) return std::unexpected("no system certificate bundle");
   test::RunOptions options;
   options.args = {"-m",
                   "--propagation",
@@ -254,24 +334,60 @@ TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
                   "-c",
                   "mount --bind \"$1\" \"$2\" || exit 3; shift 2; exec \"$@\"",
                   "sh",
-                  certs_.authority.string(),
-                  bundle.string(),
-                  QZ_FETCH_PROBE,
-                  by_address,
-                  by_name};
+                  authority.string(),
+                  kSystemBundle.string(),
+                  QZ_FETCH_PROBE};
+  options.args.insert(options.args.end(), urls.begin(), urls.end());
   auto probe = test::run_program("/usr/bin/unshare", options);
   if (probe.exit_code == 3 || (probe.exit_code != 0 && probe.out.empty())) {
-    GTEST_SKIP() << "no private mount namespace: " << probe.err;
+    return std::unexpected("no private mount namespace: " + probe.err);
   }
-  ASSERT_EQ(probe.exit_code, 0) << probe.err;
-  const std::string& said = probe.out;
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = probe.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(probe.out.substr(start, end - start));
+  EXPECT_EQ(lines.size(), urls.size()) << probe.out;
+  lines.resize(urls.size());
+  return lines;
+}
 
-  std::string first = said.substr(0, said.find('\n'));
-  std::string second = said.substr(first.size() + 1);
-  EXPECT_EQ(first, "body: trusted body");
+// The agent trusts exactly what the system trusts. With the test's authority
+// in place of the system's bundle the unchanged agent accepts the server,
+// checking its host name too.
+TEST_F(ReleaseFetchTls, AcceptsWhatTheSystemTrusts) {
+  test::HttpServer server(certs_.server);
+  server.route("/m", 200, "trusted body");
+  server.start();
+  const std::string by_address = server.url("/m");
+  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/m";
+
+  auto said = probe_trusting(certs_.authority, {by_address, by_name});
+  if (!said) GTEST_SKIP() << said.error();
+  EXPECT_EQ((*said)[0], "body: trusted body");
   // The certificate names 127.0.0.1 only.
-  EXPECT_TRUE(second.starts_with("error: " + by_name + ": ")) << second;
-  EXPECT_NE(second.find("localhost"), std::string::npos) << second;
+  EXPECT_TRUE((*said)[1].starts_with("error: " + by_name + ": ")) << (*said)[1];
+  EXPECT_NE((*said)[1].find("localhost"), std::string::npos) << (*said)[1];
+}
+
+// Whoever sits between the launcher and the server could answer a plain http
+// request in the server's place, so https is never followed to http.
+TEST_F(ReleaseFetchTls, NeverFollowsHttpsToHttp) {
+  test::HttpServer plain;
+  plain.route("/m", 200, "plain body");
+  test::HttpServer secure(certs_.server);
+  secure.route("/m", 200, "trusted body");
+  plain.start();
+  secure.start();
+  plain.redirect("/up", secure.url("/m"));
+  secure.redirect("/down", plain.url("/m"));
+
+  auto said = probe_trusting(certs_.authority, {secure.url("/down"), plain.url("/up")});
+  if (!said) GTEST_SKIP() << said.error();
+  EXPECT_TRUE((*said)[0].starts_with("error: " + secure.url("/down") + ": ")) << (*said)[0];
+  EXPECT_NE((*said)[0].find("Protocol \"http\""), std::string::npos) << (*said)[0];
+  EXPECT_EQ((*said)[1], "body: trusted body");
+  EXPECT_EQ(plain.request_targets(), std::vector<std::string>{"/up"});
 }
 
 }  // namespace

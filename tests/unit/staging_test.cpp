@@ -122,12 +122,29 @@ TEST_F(StageFile, BodyThatDoesNotMatchNeverReachesTheDisk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto staged = stage_file(install_.path(), c.entry, c.body);
-    ASSERT_FALSE(staged.has_value());
-    EXPECT_EQ(staged.error(), UpdateError::DownloadMismatch(c.entry.path));
-    EXPECT_EQ(staged.error().message(), "download does not match the manifest: " + c.entry.path);
-    EXPECT_FALSE(fs::exists(install_ / ".update"));
+    // Hashed here, or handed the digest that was taken as the body arrived.
+    for (bool digest_given : {false, true}) {
+      SCOPED_TRACE(digest_given ? "digest given" : "hashed here");
+      auto staged = digest_given ? stage_file(install_.path(), c.entry, c.body, sha256_text(c.body),
+                                              os::FileMode::regular)
+                                 : stage_file(install_.path(), c.entry, c.body);
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_EQ(staged.error(), UpdateError::DownloadMismatch(c.entry.path));
+      EXPECT_EQ(staged.error().message(), "download does not match the manifest: " + c.entry.path);
+      EXPECT_FALSE(fs::exists(install_ / ".update"));
+    }
   }
+  // A digest that could not be taken matches nothing, not even a right body.
+  auto no_digest =
+      stage_file(install_.path(), entry_for("a.bin", body), body, "", os::FileMode::regular);
+  ASSERT_FALSE(no_digest.has_value());
+  EXPECT_EQ(no_digest.error(), UpdateError::DownloadMismatch("a.bin"));
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+
+  // With the right digest it is staged like any other.
+  ASSERT_TRUE(stage_file(install_.path(), entry_for("a.bin", body), body, sha256_text(body),
+                         os::FileMode::regular));
+  EXPECT_EQ(test::read_file(staged("a.bin")), body);
 }
 
 TEST_F(StageFile, RefusesAnUnsafePath) {

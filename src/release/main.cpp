@@ -1,0 +1,195 @@
+// qz-release: release keys, signed releases from a game folder, and the
+// checks of what players will see.
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/utf8.h"
+#include "release/build.h"
+#include "release/cli.h"
+#include "release/key_file.h"
+#include "release/release_diff.h"
+#include "release/release_os.h"
+#include "release/release_source.h"
+#include "release/secret.h"
+#include "release/signing.h"
+#include "release/verify.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace qz::release;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageText =
+    "usage:\n"
+    "  qz-release keygen --out FILE\n"
+    "  qz-release pubkey --key FILE\n"
+    "  qz-release build --from DIR --version V --game PATH [--protocol N] --key FILE --out OUT\n"
+    "                   [--against PREVIOUS]\n"
+    "  qz-release sign --key FILE MANIFEST\n"
+    "  qz-release verify --pubkey HEX (--dir OUT | --url URL)\n"
+    "  qz-release diff OLD NEW\n"
+    "PREVIOUS, OLD and NEW are release directories, manifest files or manifest URLs.\n"
+    "An encrypted key file takes its passphrase from QZ_RELEASE_KEY_PASSPHRASE.\n";
+
+const std::vector<CommandSyntax> kCommands = {
+    {"keygen", {"out"}, {}, 0},
+    {"pubkey", {"key"}, {}, 0},
+    {"build", {"from", "version", "game", "key", "out"}, {"protocol", "against"}, 0},
+    {"sign", {"key"}, {}, 1},
+    {"verify", {"pubkey"}, {"dir", "url"}, 0},
+    {"diff", {}, {}, 2},
+};
+
+int error(const std::string& line) {
+  std::fprintf(stderr, "qz-release: %s\n", line.c_str());
+  return kFailed;
+}
+
+int usage_error(const std::string& line) {
+  std::fprintf(stderr, "qz-release: %s\n%s", line.c_str(), kUsageText);
+  return kUsage;
+}
+
+int errors(const std::vector<std::string>& lines) {
+  for (const auto& line : lines)
+    error(line);
+  return kFailed;
+}
+
+fs::path path_arg(const std::string& text) {
+  // A command-line argument ends at its first NUL, so the conversion, which
+  // refuses only texts holding one, always gives a path here.
+  return qz::os::path_from_utf8(text).value_or(fs::path());
+}
+
+int keygen(const CommandLine& line) {
+  SecretSeed seed = new_seed();
+  std::optional<std::string> passphrase = passphrase_from_environment();
+  auto written = write_new_key_file(path_arg(line.option("out")), seed, passphrase);
+  if (passphrase) wipe(std::as_writable_bytes(std::span(passphrase->data(), passphrase->size())));
+  if (!written) return error(written.error());
+  std::printf("%s\n", public_key_text(seed).c_str());
+  return 0;
+}
+
+int pubkey(const CommandLine& line) {
+  auto seed = read_key_file(path_arg(line.option("key")));
+  if (!seed) return error(seed.error());
+  std::printf("%s\n", public_key_text(*seed).c_str());
+  return 0;
+}
+
+int build(const CommandLine& line) {
+  BuildOptions options;
+  options.from = path_arg(line.option("from"));
+  options.version = line.option("version");
+  options.game = line.option("game");
+  options.key = path_arg(line.option("key"));
+  options.out = path_arg(line.option("out"));
+  if (line.has("protocol")) {
+    const std::string& text = line.option("protocol");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), options.protocol);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+      return usage_error("--protocol must be a whole number from 0 to 4294967295");
+    }
+  }
+  if (line.has("against")) options.against = line.option("against");
+  options.show_progress = qz::release::os::stderr_is_terminal();
+
+  auto built = build_release(options);
+  if (!built) return errors(built.error());
+  std::printf("release %s: %zu files, %llu bytes, in %s\n", built->manifest.version.c_str(),
+              built->manifest.files.size(), static_cast<unsigned long long>(built->bytes),
+              qz::os::path_to_display(options.out).c_str());
+  std::printf("signed with public key %s\n", built->public_key.c_str());
+  if (built->diff_report) std::printf("%s", built->diff_report->c_str());
+  return 0;
+}
+
+int sign(const CommandLine& line) {
+  auto seed = read_key_file(path_arg(line.option("key")));
+  if (!seed) return error(seed.error());
+  fs::path manifest = path_arg(line.operands[0]);
+  auto bytes = qz::os::read_whole_file(manifest);
+  if (!bytes) {
+    return error("cannot read " + qz::os::path_to_display(manifest) + ": " + bytes.error().text);
+  }
+  fs::path signature = manifest;
+  signature += ".sig";
+  // Signed as they are: the launcher verifies the bytes exactly as served.
+  auto written = qz::os::write_file(signature, signature_file_text(*bytes, *seed));
+  if (!written) {
+    return error("cannot write " + qz::os::path_to_display(signature) + ": " +
+                 written.error().text);
+  }
+  std::printf("signed %s with public key %s\n", qz::os::path_to_display(manifest).c_str(),
+              public_key_text(*seed).c_str());
+  return 0;
+}
+
+bool is_key_text(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+int verify(const CommandLine& line) {
+  if (line.has("dir") == line.has("url"))
+    return usage_error("verify needs --dir or --url, not both");
+  const std::string& key = line.option("pubkey");
+  if (!is_key_text(key)) return usage_error("--pubkey must be 64 hexadecimal digits");
+  std::string location = line.has("dir") ? line.option("dir") : line.option("url");
+  if (line.has("url") && !is_url(location))
+    return usage_error("--url must be an http or https URL");
+  std::error_code not_a_directory;
+  if (line.has("dir") && !fs::is_directory(path_arg(location), not_a_directory)) {
+    return error(location + " is not a directory");
+  }
+  VerifyReport report = verify_release(location, key);
+  if (!report.problems.empty()) {
+    errors(report.problems);
+    return error(std::to_string(report.problems.size()) +
+                 (report.problems.size() == 1 ? " problem" : " problems") +
+                 ": a launcher with this key would not install this release");
+  }
+  std::printf(
+      "release %s: %zu files, %llu bytes, signed with the release key; every file matches\n",
+      report.version->c_str(), report.files, static_cast<unsigned long long>(report.bytes));
+  return 0;
+}
+
+int diff(const CommandLine& line) {
+  qz::HttpAgent agent = qz::new_http_agent();
+  auto old_release = read_published_manifest(line.operands[0], agent);
+  if (!old_release) return error(old_release.error());
+  auto new_release = read_published_manifest(line.operands[1], agent);
+  if (!new_release) return error(new_release.error());
+  std::printf(
+      "%s",
+      describe_diff(*old_release, *new_release, diff_releases(*old_release, *new_release)).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsageText, args.empty() ? stderr : stdout);
+    return args.empty() ? kUsage : 0;
+  }
+  auto line = parse_command_line(args, kCommands);
+  if (!line) return usage_error(line.error());
+  if (line->command == "keygen") return keygen(*line);
+  if (line->command == "pubkey") return pubkey(*line);
+  if (line->command == "build") return build(*line);
+  if (line->command == "sign") return sign(*line);
+  if (line->command == "verify") return verify(*line);
+  return diff(*line);
+}

@@ -1,0 +1,98 @@
+#include "release/publish_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "launcher/release_fetch.h"
+#include "platform/os.h"
+#include "platform/sha256.h"
+#include "release/progress.h"
+#include "release/release_os.h"
+#include "update/digest.h"
+#include "update/manifest_path.h"
+
+namespace qz::release {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  std::optional<Entry> entry;
+  std::string problem;
+};
+
+Outcome publish_one(const SourceFile& file, const fs::path& out_dir, Progress& progress) {
+  auto accepted = check_manifest_path(file.path);
+  if (!accepted) return {std::nullopt, accepted.error().message()};
+  fs::path target = join_manifest_path(out_dir, std::move(*accepted));
+  sha256::Hasher hasher;
+  auto copied = os::copy_file_feeding(file.source, target, [&](std::span<const std::byte> piece) {
+    hasher.update(piece);
+    progress.add(piece.size());
+  });
+  if (!copied) return {std::nullopt, "cannot copy " + file.path + ": " + copied.error().text};
+  auto digest = hasher.finish();
+  if (!digest) return {std::nullopt, "cannot digest " + file.path + ": the SHA-256 library failed"};
+  if (copied->size > kFileByteCap) {
+    return {std::nullopt, file.path + " grew past the launcher's cap while it was copied"};
+  }
+  return {Entry{file.path, digest_to_text(*digest), copied->size}, {}};
+}
+
+}  // namespace
+
+std::expected<std::vector<Entry>, std::vector<std::string>> publish_files(
+    const std::vector<SourceFile>& files, const fs::path& out_dir, bool show_progress) {
+  std::vector<std::string> problems;
+  // Directories first, on one thread, so that workers only create files.
+  for (const auto& file : files) {
+    auto path = qz::os::path_from_utf8(file.path);
+    if (!path) {
+      problems.push_back("cannot use the name " + file.path + ": " + path.error().text);
+      continue;
+    }
+    fs::path parent = path->parent_path();
+    if (parent.empty()) continue;
+    if (auto made = qz::os::create_directories(out_dir / parent); !made) {
+      problems.push_back("cannot create " + parent.generic_string() + ": " + made.error().text);
+    }
+  }
+  if (!problems.empty()) return std::unexpected(std::move(problems));
+
+  std::uint64_t total = 0;
+  for (const auto& file : files)
+    total += file.size;
+
+  std::vector<Outcome> outcomes(files.size());
+  {
+    Progress progress("copying and hashing", total, show_progress);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        outcomes[i] = publish_one(files[i], out_dir, progress);
+      }
+    };
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,
+                                                      std::max<std::size_t>(files.size(), 1));
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < count; ++i)
+      workers.emplace_back(worker);
+    worker();
+  }
+
+  std::vector<Entry> entries;
+  for (auto& outcome : outcomes) {
+    if (outcome.entry) {
+      entries.push_back(std::move(*outcome.entry));
+    } else {
+      problems.push_back(std::move(outcome.problem));
+    }
+  }
+  if (!problems.empty()) return std::unexpected(std::move(problems));
+  return entries;
+}
+
+}  // namespace qz::release

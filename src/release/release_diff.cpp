@@ -1,0 +1,74 @@
+#include "release/release_diff.h"
+
+#include <map>
+#include <set>
+
+#include "update/digest.h"
+#include "update/hex.h"
+#include "update/manifest_path.h"
+
+namespace qz::release {
+
+namespace {
+
+// The digest text the launcher computes for a file that matched `listed`
+// when it was installed: the same digest, in lowercase.
+std::string computed_text(std::string_view listed) {
+  auto bytes = hex::decode(listed);
+  return bytes ? hex::encode(*bytes) : std::string();
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_release) {
+  // Paths that differ only in repeated '/' or "." name the same file on disk;
+  // for duplicates the last entry is the one a switch left in place.
+  std::map<std::string, const Entry*> installed;
+  for (const Entry& entry : old_release.files)
+    installed[manifest_path_key(entry.path)] = &entry;
+
+  ReleaseDiff diff;
+  std::set<std::string> kept;
+  for (const Entry& entry : new_release.files) {
+    diff.release_bytes += entry.size;
+    std::string key = manifest_path_key(entry.path);
+    kept.insert(key);
+    auto it = installed.find(key);
+    // The file on the player's disk matched the old entry when it was
+    // installed; the plan compares its digest as the launcher computes it.
+    bool up_to_date = it != installed.end() && it->second->size == entry.size &&
+                      digest_matches(computed_text(it->second->sha256), entry.sha256);
+    if (!up_to_date) {
+      diff.fetched.push_back(&entry);
+      diff.fetched_bytes += entry.size;
+    }
+  }
+  std::set<std::string> reported;
+  for (const Entry& entry : old_release.files) {
+    std::string key = manifest_path_key(entry.path);
+    if (!kept.contains(key) && reported.insert(key).second) diff.dropped.push_back(entry.path);
+  }
+  return diff;
+}
+
+std::string describe_diff(const Manifest& old_release, const Manifest& new_release,
+                          const ReleaseDiff& diff) {
+  std::string text = "from " + old_release.version + " to " + new_release.version +
+                     ": a player fetches " + std::to_string(diff.fetched.size()) + " of " +
+                     plural(new_release.files.size(), "file", "files") + ", " +
+                     std::to_string(diff.fetched_bytes) + " of " +
+                     plural(diff.release_bytes, "byte", "bytes") + "; " +
+                     plural(diff.dropped.size(), "file is", "files are") + " dropped\n";
+  for (const Entry* entry : diff.fetched) {
+    text += "fetch " + entry->path + " (" + std::to_string(entry->size) + " bytes)\n";
+  }
+  for (const auto& path : diff.dropped)
+    text += "drop " + path + "\n";
+  return text;
+}
+
+}  // namespace qz::release

@@ -1,0 +1,37 @@
+// The files of a release as found in the publisher's game folder, checked
+// against everything that would keep a player's launcher from installing
+// them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::release {
+
+struct SourceFile {
+  // The manifest path: '/'-separated, relative to the folder, UTF-8.
+  std::string path;
+  std::filesystem::path source;
+  std::uint64_t size = 0;
+};
+
+// The key under which Windows keeps a file, whose file systems ignore letter
+// case: the path-equality key with ASCII letters folded.
+std::string windows_name_key(std::string_view path);
+
+// Every regular file below `dir`, sorted by path (bytes, so the order is the
+// same on every machine). Refused, one line each and all of them reported:
+// names that are not UTF-8 or that the launcher's path rule refuses, pairs
+// of names that differ only in letter case (one file on Windows), names
+// that the launcher or the release itself use (`installed.json`,
+// `launcher.log`, `.update`, `manifest.json`, `manifest.json.sig` at the
+// top), files larger than the launcher fetches, and anything that is not a
+// regular file.
+std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_files(
+    const std::filesystem::path& dir);
+
+}  // namespace qz::release

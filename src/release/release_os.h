@@ -1,0 +1,64 @@
+// What the publisher tool needs from the operating system beyond the
+// platform layer: owner-only key files, copies that share storage where the
+// file system can, a rename that never replaces, and whether stderr is a
+// terminal. Implemented for Linux in release_os_posix.cpp; the tool is not
+// built for Windows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "platform/os.h"
+#include "release/secret.h"
+
+namespace qz::release::os {
+
+using qz::os::OsError;
+using qz::os::OsResult;
+
+// Creates `path` readable and writable by its owner only and writes `bytes`.
+// Fails with the system's EEXIST error when anything (a link included)
+// stands at `path`; never replaces a file. A failed write removes the file.
+OsResult<void> write_new_secret_file(const std::filesystem::path& path,
+                                     std::span<const std::byte> bytes);
+
+struct SecretFile {
+  SecretBytes bytes{0};
+  bool regular = false;
+  // The permission bits (rwx for owner, group and others) of the file read.
+  unsigned permissions = 0;
+};
+
+// Reads a small file (at most `limit` bytes, more is an error) into wiped
+// memory, with the permissions of the very file that was read.
+OsResult<SecretFile> read_secret_file(const std::filesystem::path& path, std::size_t limit);
+
+struct CopyResult {
+  std::uint64_t size = 0;
+  // The copy shares the source's storage (a reflink); it is still a file of
+  // its own, which later writes to the source do not change.
+  bool cloned = false;
+};
+
+// Copies `from` to a new file `to` (which must not exist; executable when
+// the source is), by a reflink where the file system offers one and by
+// reading and writing otherwise; never by a hard link. `feed` receives every
+// byte of the copy as it is on disk, in order, so that a digest made from it
+// describes the copy even if the source changes meanwhile.
+OsResult<CopyResult> copy_file_feeding(const std::filesystem::path& from,
+                                       const std::filesystem::path& to,
+                                       const std::function<void(std::span<const std::byte>)>& feed);
+
+// Renames a directory onto a name that must be free; an existing file or
+// directory at `to` (even an empty one) is an EEXIST error.
+OsResult<void> rename_no_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+// Creates one directory (the parent must exist); an existing one is an error.
+OsResult<void> create_new_directory(const std::filesystem::path& path);
+
+bool stderr_is_terminal();
+
+}  // namespace qz::release::os

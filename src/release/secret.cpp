@@ -1,0 +1,18 @@
+#include "release/secret.h"
+
+#include <sodium.h>
+
+namespace qz::release {
+
+void wipe(std::span<std::byte> bytes) {
+  sodium_memzero(bytes.data(), bytes.size());
+}
+
+void SecretBytes::shrink(std::size_t size) {
+  if (size >= bytes_.size()) return;
+  wipe(std::span(bytes_).subspan(size));
+  // Shrinking a vector never reallocates, so no copy is left behind.
+  bytes_.resize(size);
+}
+
+}  // namespace qz::release

@@ -1,0 +1,108 @@
+#include "release/verify.h"
+
+#include "launcher/release_fetch.h"
+#include "platform/os.h"
+#include "release/release_source.h"
+#include "update/digest.h"
+#include "update/manifest.h"
+#include "update/manifest_path.h"
+#include "update/signature.h"
+#include "update/staging.h"
+#include "update/utf8_text.h"
+
+namespace qz::release {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The launcher's own text for a file that differs from its entry, which is
+// what a player's log shows, with what differs.
+std::string mismatch(const Entry& entry, std::uint64_t size, bool digest_differs) {
+  std::string detail;
+  if (size != entry.size) {
+    detail = std::to_string(size) + " bytes, the manifest says " + std::to_string(entry.size);
+  } else if (digest_differs) {
+    detail = "the SHA-256 digest differs";
+  }
+  return UpdateError::DownloadMismatch(entry.path).message() + " (" + detail + ")";
+}
+
+std::optional<std::string> check_file(const std::string& location, const Entry& entry,
+                                      HttpAgent& agent) {
+  if (entry.size > kFileByteCap) {
+    return entry.path + ": " + std::to_string(entry.size) + " bytes, more than the " +
+           std::to_string(kFileByteCap) + " the launcher fetches for one file";
+  }
+  if (is_url(location)) {
+    auto body = fetch_bytes(agent, file_url(location, entry.path), kFileByteCap);
+    if (!body) return body.error().message();
+    bool digest_differs = !digest_matches(sha256_text(*body), entry.sha256);
+    if (body->size() != entry.size || digest_differs) {
+      return mismatch(entry, body->size(), digest_differs);
+    }
+    return std::nullopt;
+  }
+  auto accepted = check_manifest_path(entry.path);
+  if (!accepted) return accepted.error().message();
+  // The location is a command-line argument, which holds no NUL: the
+  // conversion refuses nothing else.
+  fs::path file = join_manifest_path(qz::os::path_from_utf8(location).value_or(fs::path()),
+                                     std::move(*accepted));
+  auto info = qz::os::file_info(file);
+  if (!info) return "cannot read " + entry.path + ": " + info.error().text;
+  if (info->is_directory) return entry.path + " is a directory";
+  if (info->size != entry.size) return mismatch(entry, info->size, false);
+  auto digest = sha256_file(file);
+  if (!digest) return "cannot read " + entry.path;
+  if (!digest_matches(*digest, entry.sha256)) return mismatch(entry, info->size, true);
+  return std::nullopt;
+}
+
+}  // namespace
+
+VerifyReport verify_release(const std::string& location, const std::string& release_key) {
+  VerifyReport report;
+  auto& problems = report.problems;
+  HttpAgent agent = new_http_agent();
+
+  // In the launcher's order: the manifest, then its signature.
+  auto manifest_body = read_release_part(location, Part::manifest, agent);
+  if (!manifest_body) {
+    problems.push_back(manifest_body.error());
+    return report;
+  }
+  const std::string& bytes = manifest_body->bytes;
+  if (manifest_body->at_cap) {
+    problems.push_back("the manifest reaches the " + std::to_string(kManifestByteCap) +
+                       " bytes the launcher reads at most, so the launcher would cut it");
+  }
+
+  auto signature = read_release_part(location, Part::signature, agent);
+  if (!signature) {
+    problems.push_back(signature.error());
+  } else if (!validate_utf8(signature->bytes)) {
+    problems.push_back(UpdateError::NotSigned().message() + " (the signature is not UTF-8 text)");
+  } else if (auto verified = verify_manifest_signature(bytes, signature->bytes, release_key);
+             !verified) {
+    problems.push_back(verified.error().message());
+  }
+
+  if (auto text = validate_utf8(bytes); !text) {
+    problems.push_back(UpdateError::BadManifest(text.error()).message());
+    return report;
+  }
+  auto manifest = parse_manifest(bytes);
+  if (!manifest) {
+    problems.push_back(manifest.error().message());
+    return report;
+  }
+  report.version = manifest->version;
+  report.files = manifest->files.size();
+  for (const Entry& entry : manifest->files) {
+    report.bytes += entry.size;
+    if (auto problem = check_file(location, entry, agent)) problems.push_back(std::move(*problem));
+  }
+  return report;
+}
+
+}  // namespace qz::release

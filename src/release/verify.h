@@ -1,0 +1,28 @@
+// The check of a published release as a player's launcher would make it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::release {
+
+struct VerifyReport {
+  // Every problem found, one line each; empty when a launcher that trusts
+  // the key would install the release.
+  std::vector<std::string> problems;
+  std::optional<std::string> version;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// `location` is a release directory or the manifest's URL; `release_key` the
+// launcher's key text. The signature is checked over the bytes as read, with
+// the launcher's code, the manifest read with the launcher's reader, and
+// every file (from the directory, or fetched with the launcher's fetch and
+// caps) compared with its entry's size and digest. A bad signature does not
+// stop the file checks: the publisher learns everything at once.
+VerifyReport verify_release(const std::string& location, const std::string& release_key);
+
+}  // namespace qz::release
