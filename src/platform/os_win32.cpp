@@ -20,6 +20,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/sha256.h"
 #include "platform/utf8.h"
 
 namespace qz::os::native {
@@ -278,6 +279,8 @@ class Handle {
   }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
+  // Gives the handle to a new owner.
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   // Closes now so that a failing close can be reported.
   OsResult<void> close() {
     HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
@@ -335,16 +338,53 @@ bool is_dot_name(const wchar_t* name) {
          (name[0] == L'.' && name[1] == L'.' && name[2] == L'\0');
 }
 
-OsResult<void> remove_tree(const std::wstring& dir);
+// Whether a reparse point stands for another name (a symbolic link, a
+// junction): such an entry is the link itself, never the directory it leads
+// to. Other reparse points (files kept in the cloud, deduplicated files) are
+// what they hold. A tag that cannot be learnt counts as a link.
+bool is_name_surrogate(DWORD tag) {
+  return tag == 0 || (tag & 0x20000000u) != 0;
+}
 
-// Removes one entry found in a directory: a file, a link (never followed) or
-// a directory with its contents. A read-only file is removed as on POSIX,
-// where the file's own permissions do not protect it from unlinking.
+bool is_link(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_name_surrogate(tag);
+}
+
+// The attributes of `path` itself and, for a reparse point, its tag; links
+// are never followed.
+struct OwnAttributes {
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  std::uint64_t size = 0;
+};
+
+OsResult<OwnAttributes> own_attributes(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(last_error());
+  }
+  OwnAttributes own{data.dwFileAttributes, 0,
+                    (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+  if ((own.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A search for the name itself reports the tag of what stands there.
+    WIN32_FIND_DATAW entry;
+    FindHandle search(::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0));
+    if (search.get() != INVALID_HANDLE_VALUE) own.tag = entry.dwReserved0;
+  }
+  return own;
+}
+
+bool is_directory_of_its_own(const OwnAttributes& own) {
+  return (own.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_link(own.attributes, own.tag);
+}
+
+// Removes one entry that is not a directory of its own: a file or a link
+// (never followed; a link to a directory is removed as a directory). A
+// read-only file is removed as on POSIX, where the file's own permissions do
+// not protect it from unlinking.
 OsResult<void> remove_entry(const std::wstring& path, DWORD attributes) {
-  bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (is_directory && !is_link) return remove_tree(path);
-  if (is_directory) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     if (!::RemoveDirectoryW(path.c_str())) return std::unexpected(last_error());
     return {};
   }
@@ -358,27 +398,62 @@ OsResult<void> remove_entry(const std::wstring& path, DWORD attributes) {
   return std::unexpected(error_from_code(static_cast<int>(code)));
 }
 
-// Removes everything in `dir` and then `dir`; goes on past a failure and
-// reports the first one.
-OsResult<void> remove_tree(const std::wstring& dir) {
+// Removes everything in `top` and then `top`, going on past a failure and
+// reporting the first one. The walk keeps a list of directories still to
+// empty instead of recursing, and holds one search handle at a time, so the
+// depth of the tree costs neither stack nor handles. A directory is checked
+// again just before it is read: one that was replaced by a link meanwhile is
+// removed as the link, never entered.
+OsResult<void> remove_tree(const std::wstring& top) {
   OsResult<void> result;
-  WIN32_FIND_DATAW entry;
-  {
+  auto note = [&](OsError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  struct Pending {
+    std::wstring path;
+    bool listed = false;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({top, false});
+  while (!pending.empty()) {
+    if (pending.back().listed) {
+      if (!::RemoveDirectoryW(pending.back().path.c_str())) note(last_error());
+      pending.pop_back();
+      continue;
+    }
+    pending.back().listed = true;
+    const std::wstring dir = pending.back().path;
+    auto own = own_attributes(dir);
+    if (!own) {
+      note(std::move(own.error()));
+      pending.pop_back();
+      continue;
+    }
+    if (!is_directory_of_its_own(*own)) {
+      // Only a subdirectory can have changed; the top was checked by the caller.
+      if (auto removed = remove_entry(dir, own->attributes); !removed) note(removed.error());
+      pending.pop_back();
+      continue;
+    }
+    WIN32_FIND_DATAW entry;
     FindHandle search(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry,
                                          FindExSearchNameMatch, nullptr, 0));
     if (search.get() == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND)
-        return std::unexpected(error_from_code(static_cast<int>(code)));
-    } else {
-      do {
-        if (is_dot_name(entry.cFileName)) continue;
-        auto removed = remove_entry(dir + L"\\" + entry.cFileName, entry.dwFileAttributes);
-        if (!removed && result) result = removed;
-      } while (::FindNextFileW(search.get(), &entry));
+      if (code != ERROR_FILE_NOT_FOUND) note(error_from_code(static_cast<int>(code)));
+      continue;
     }
+    do {
+      if (is_dot_name(entry.cFileName)) continue;
+      std::wstring path = dir + L"\\" + entry.cFileName;
+      bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (directory && !is_link(entry.dwFileAttributes, entry.dwReserved0)) {
+        pending.push_back({std::move(path), false});
+      } else if (auto removed = remove_entry(path, entry.dwFileAttributes); !removed) {
+        note(removed.error());
+      }
+    } while (::FindNextFileW(search.get(), &entry));
   }
-  if (!::RemoveDirectoryW(dir.c_str()) && result) return std::unexpected(last_error());
   return result;
 }
 
@@ -492,7 +567,11 @@ std::string error_message(int code) {
   return message.empty() ? std::string("unknown error") : utf16_to_utf8(message);
 }
 
-fs::path path_from_utf8(std::string_view text) {
+OsResult<fs::path> path_from_utf8(std::string_view text) {
+  // The system reads a name only up to a NUL: "notes\0x" would name "notes".
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(error_from_code(ERROR_INVALID_NAME));
+  }
   return fs::path(utf8_to_utf16(text));
 }
 
@@ -626,10 +705,40 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   return FileInfo{is_directory ? 0 : size, is_directory};
 }
 
+OsResult<FileInfo> link_info(const fs::path& path) {
+  auto own = own_attributes(extended(path));
+  if (!own) return std::unexpected(std::move(own.error()));
+  bool is_directory = is_directory_of_its_own(*own);
+  return FileInfo{is_directory ? 0 : own->size, is_directory};
+}
+
 OsResult<FileHandle> open_for_reading(const fs::path& path) {
   HANDLE handle = ::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+OsResult<FileHandle> open_regular_for_reading(const fs::path& path, std::uint64_t max_bytes) {
+  // Links are followed; a directory cannot be opened without backup
+  // semantics, and a pipe or a device given by its \\.\ name is refused
+  // by its type below. Opening a pipe never waits for its server.
+  Handle file(::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(OsError{0, "not a regular file"});
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
+  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+    return std::unexpected(OsError{0, "file too large"});
+  }
+  HANDLE handle = file.get();
+  file.release();
   return reinterpret_cast<FileHandle>(handle);
 }
 
@@ -715,19 +824,29 @@ OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
 
 OsResult<void> remove_file(const fs::path& path) {
   // DeleteFileW refuses a directory (access denied), which callers rely on.
-  if (!::DeleteFileW(extended(path).c_str())) return std::unexpected(last_error());
-  return {};
+  // A link to a directory (a directory symbolic link, a junction) is a
+  // directory entry of its own: RemoveDirectoryW removes the link and never
+  // what it leads to.
+  std::wstring name = extended(path);
+  if (::DeleteFileW(name.c_str())) return {};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    auto own = own_attributes(name);
+    if (own && (own->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        is_link(own->attributes, own->tag)) {
+      if (::RemoveDirectoryW(name.c_str())) return {};
+      return std::unexpected(last_error());
+    }
+  }
+  return std::unexpected(error_from_code(static_cast<int>(code)));
 }
 
 OsResult<void> remove_directory_all(const fs::path& path) {
   std::wstring dir = extended(path);
-  DWORD attributes = ::GetFileAttributesW(dir.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  auto own = own_attributes(dir);
+  if (!own) return std::unexpected(std::move(own.error()));
   // A link to a directory is not a directory of its own: never followed.
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return std::unexpected(error_from_code(ERROR_DIRECTORY));
-  }
+  if (!is_directory_of_its_own(*own)) return std::unexpected(error_from_code(ERROR_DIRECTORY));
   return remove_tree(dir);
 }
 
@@ -748,6 +867,58 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
     names.emplace_back(std::wstring(entry.cFileName));
   } while (::FindNextFileW(search.get(), &entry));
   return names;
+}
+
+namespace {
+
+// The name of the lock of `dir`: one for every spelling of the directory's
+// full path that the file system takes as the same (letter case, '/' or '\',
+// "." and ".." segments, a trailing separator), hashed to stay far below the
+// system's limit on object names whatever the path's length.
+//
+// In the session's namespace ("Local\\"): the launcher waits for the lock
+// without a limit, so the name must not be one that another user's session
+// can create and hold; launchers of different sessions in one directory are
+// not kept apart by it.
+std::optional<std::wstring> lock_name(const fs::path& dir) {
+  std::wstring full = extended(dir.empty() ? fs::path(L".") : dir);
+  while (full.size() > root_length(full) && full.ends_with(L'\\'))
+    full.pop_back();
+  std::string key = fold_name_case(utf16_to_utf8(full));
+  auto digest = sha256::digest(std::as_bytes(std::span(key.data(), key.size())));
+  if (!digest) return std::nullopt;
+  std::wstring name = L"Local\\qz-launcher-directory-";
+  constexpr wchar_t kHex[] = L"0123456789abcdef";
+  for (std::byte byte : *digest) {
+    name.push_back(kHex[std::to_integer<unsigned>(byte) >> 4]);
+    name.push_back(kHex[std::to_integer<unsigned>(byte) & 0xF]);
+  }
+  return name;
+}
+
+}  // namespace
+
+OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
+  auto name = lock_name(dir);
+  if (!name) return std::unexpected(error_from_code(ERROR_NOT_ENOUGH_MEMORY));
+  // A mutex is released by the system when its owner ends, also when the
+  // process is killed: the next waiter then finds it abandoned and owns it.
+  Handle mutex(::CreateMutexW(nullptr, FALSE, name->c_str()));
+  if (!mutex.valid()) return std::unexpected(last_error());
+  DWORD waited = ::WaitForSingleObject(mutex.get(), INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    return std::unexpected(waited == WAIT_FAILED ? last_error()
+                                                 : error_from_code(static_cast<int>(waited)));
+  }
+  return reinterpret_cast<DirectoryHandle>(mutex.release());
+}
+
+void unlock_directory(DirectoryHandle lock) noexcept {
+  // Nothing to report: the owner is ending its hold either way, and the
+  // system releases a mutex whose owning thread ends.
+  HANDLE mutex = reinterpret_cast<HANDLE>(lock);
+  (void)::ReleaseMutex(mutex);
+  (void)::CloseHandle(mutex);
 }
 
 }  // namespace qz::os::native

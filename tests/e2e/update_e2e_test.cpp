@@ -325,6 +325,9 @@ TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
 // Under a 1 GiB memory limit a hostile or broken server made the launcher
 // reserve or grow a body until it aborted, and the game was never started.
 TEST_F(UpdateEndToEnd, MemoryNeverStopsTheLauncher) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs prlimit to cap the launcher's address space (Linux)";
+#endif
   constexpr std::uint64_t kLarge = 1288490188;  // 1.2 GiB
   struct Case {
     const char* name;
