@@ -61,7 +61,12 @@ TEST(CollectFiles, DirectoriesThatCannotBeListedAreReportedWhenAsked) {
   collect_files(root / "missing", root / "missing", list, &unlisted);
   ASSERT_EQ(unlisted.size(), 1u);
   EXPECT_EQ(unlisted[0].path, ".");
-  EXPECT_NE(unlisted[0].reason.find("(os error 2)"), std::string::npos) << unlisted[0].reason;
+#ifdef _WIN32
+  const std::string missing = "(os error 3)";  // ERROR_PATH_NOT_FOUND: no such directory
+#else
+  const std::string missing = "(os error 2)";
+#endif
+  EXPECT_NE(unlisted[0].reason.find(missing), std::string::npos) << unlisted[0].reason;
 
 #ifndef _WIN32
   // Permissions do not stop root, which some test machines run as.

@@ -187,6 +187,19 @@ TEST_F(OsContract, RemovingATreeNeverFollowsALink) {
   EXPECT_EQ(test::read_file(dir_ / "outside" / "kept"), "kept");
 }
 
+// A tree deeper than the system's short path limit goes whole, without a
+// handle or a stack frame per level.
+TEST_F(OsContract, RemovingATreeDeeperThanShortPaths) {
+  fs::path deep = dir_ / "tree";
+  for (int level = 0; level < 200; ++level)
+    deep /= "level";
+  ASSERT_TRUE(os::create_directories(deep));
+  ASSERT_TRUE(os::write_file(deep / "file", "x", os::FileMode::regular));
+  ASSERT_TRUE(os::write_file(dir_ / "tree" / "level" / "file", "x", os::FileMode::regular));
+  ASSERT_TRUE(os::remove_directory_all(dir_ / "tree"));
+  EXPECT_FALSE(os::link_info(dir_ / "tree"));
+}
+
 // The system would read a path only up to a NUL: "notes\0" would name "notes".
 TEST_F(OsContract, TextHoldingNulIsNoPath) {
   EXPECT_EQ(os::path_from_utf8("dir/a.bin").value_or("refused"), fs::path("dir/a.bin"));
