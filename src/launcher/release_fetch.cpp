@@ -197,6 +197,12 @@ HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
   // stated here so that no change of defaults can turn them off.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Windows' TLS asks whether the server's certificate was revoked. When the
+  // revocation servers cannot be reached (a network that blocks them) the
+  // request goes on, so such a player is not cut off from updates; a
+  // certificate known to be revoked is still refused. TLS libraries without
+  // revocation checks ignore the option.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   set(CURLOPT_ERRORBUFFER, state->error);
   set(CURLOPT_HEADERFUNCTION, &on_header);

@@ -39,6 +39,10 @@ std::string path_to_display(const fs::path& path) {
   return native::path_to_display(path);
 }
 
+std::string fold_name_case(std::string_view text) {
+  return native::fold_name_case(text);
+}
+
 std::optional<fs::path> current_executable_path() {
   return native::current_executable_path();
 }

@@ -47,6 +47,13 @@ using NativeString = std::filesystem::path::string_type;
 // shown as U+FFFD.
 std::string path_to_display(const std::filesystem::path& path);
 
+// The UTF-8 text with letter case folded as the file system folds it when it
+// compares names, so that two names are one file exactly when their folded
+// forms are equal (as far as case goes). Unchanged where case matters
+// (POSIX); upper case by the system's table on Windows, whose file systems
+// ignore case. Text that is not valid UTF-8 is left as it is.
+[[nodiscard]] std::string fold_name_case(std::string_view text);
+
 // ---- process environment --------------------------------------------------
 
 // Full path of the running executable, or nothing when the system cannot say.

@@ -219,6 +219,11 @@ std::string path_to_display(const fs::path& path) {
   return utf8::to_valid_utf8(path.native());
 }
 
+std::string fold_name_case(std::string_view text) {
+  // Linux file systems tell names apart by case.
+  return std::string(text);
+}
+
 std::optional<fs::path> current_executable_path() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);

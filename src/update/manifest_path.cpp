@@ -57,7 +57,10 @@ std::string manifest_path_key(std::string_view path) {
     if (!key.empty()) key.push_back('/');
     key.append(segment);
   }
-  return key;
+  // Where the file system ignores letter case, two paths that differ only in
+  // case name one file: they must have one key, or a release that only
+  // changes a path's case would move its file aside and delete it.
+  return os::fold_name_case(key);
 }
 
 }  // namespace qz

@@ -48,8 +48,9 @@ class AcceptedPath {
 
 // The key under which two manifest paths name the same file: equal keys,
 // same file. Segment by segment, so that repeated or trailing '/' and "."
-// segments make no difference; each segment byte for byte, so letter case
-// does. The only place that decides path equality.
+// segments make no difference; each segment byte for byte after the letter
+// case is folded as the file system folds it (so case makes a difference on
+// Linux, none on Windows). The only place that decides path equality.
 [[nodiscard]] std::string manifest_path_key(std::string_view path);
 
 }  // namespace qz

@@ -1,11 +1,14 @@
 // The real launcher executable, copied into a temporary install directory,
 // starting a small recording game.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/os.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -35,7 +38,7 @@ class LauncherGameStart : public ::testing::Test {
   }
 
   // Nothing answers on port 1: the update fails fast without leaving the machine.
-  test::RunResult run(std::vector<std::string> args = {}, std::optional<uid_t> run_as = {},
+  test::RunResult run(std::vector<std::string> args = {}, std::optional<test::UserId> run_as = {},
                       std::optional<std::string> url = "http://127.0.0.1:1/manifest.json") {
     test::RunOptions options;
     options.args = std::move(args);
@@ -61,6 +64,20 @@ TEST_F(LauncherGameStart, PassesArgumentsAndInstallDirectory) {
   EXPECT_EQ(game->cwd, dir_.path());
 }
 
+// Each argument reaches the game as the launcher received it, whatever a
+// command line makes of blanks, quotes and backslashes (Windows joins the
+// arguments into one text that the game splits again).
+TEST_F(LauncherGameStart, PassesEveryArgumentExactly) {
+  install_game();
+  const std::vector<std::string> args = {"two words", "say \"hi\"", "trail\\", "a\\\\b\\\"c",
+                                         "",          "tab\there",  "\"",      "\\\\server\\x y\\",
+                                         "Grüße"};
+  EXPECT_EQ(run(args).exit_code, 0);
+  auto game = test::wait_for_game_record(record());
+  ASSERT_TRUE(game);
+  EXPECT_EQ(game->args, args);
+}
+
 TEST_F(LauncherGameStart, PassesNoArgumentsWhenGivenNone) {
   install_game();
   EXPECT_EQ(run().exit_code, 0);
@@ -77,14 +94,17 @@ TEST_F(LauncherGameStart, MissingGameIsLoggedAndExitsWithOne) {
   EXPECT_EQ(result.err, "");
   std::string contents = test::read_file(log());
   EXPECT_TRUE(contents.starts_with("earlier run\n")) << contents;
-  std::string expected = "cannot start " + (dir_ / "brassvale.exe").string() +
-                         ": No such file or directory (os error 2)\n";
+  std::string expected = "cannot start " + test::path_text(dir_ / "brassvale.exe") + ": " +
+                         os::error_from_code(2).text + "\n";
   EXPECT_TRUE(contents.ends_with(expected)) << contents;
 }
 
 TEST_F(LauncherGameStart, ReadOnlyInstallDirectoryLosesLogButStartsGame) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine, as root, permission bits make no directory read-only";
+#else
   install_game();
-  std::optional<uid_t> run_as;
+  std::optional<test::UserId> run_as;
   // Permission bits do not stop root: run as an unprivileged user then.
   if (::geteuid() == 0) run_as = 65534;
   fs::permissions(dir_.path(),
@@ -97,11 +117,13 @@ TEST_F(LauncherGameStart, ReadOnlyInstallDirectoryLosesLogButStartsGame) {
   ASSERT_TRUE(game);
   EXPECT_EQ(game->args, std::vector<std::string>{"a"});
   EXPECT_FALSE(fs::exists(log()));
+#endif
 }
 
 TEST_F(LauncherGameStart, UnusableReleasesUrlVariableFallsBackToDefault) {
   install_game();
-  const std::optional<std::string> unusable[] = {std::nullopt, "", "http://h/\xff/manifest.json"};
+  const std::optional<std::string> unusable[] = {
+      std::nullopt, "", "http://h/" + std::string(test::kNotUnicode) + "/manifest.json"};
   for (const auto& url : unusable) {
     fs::remove(log());
     EXPECT_EQ(run({}, {}, url).exit_code, 0);

@@ -19,6 +19,12 @@ namespace qz {
 namespace {
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
+  GTEST_SKIP() << "strace's kill injection does not reach into Wine; the cuts are swept "
+                  "through the in-process seam (SwitchFaults)";
+}
+#else
 using Files = std::map<std::string, std::string>;
 
 std::string manifest_for(const std::string& version, const Files& files) {
@@ -105,6 +111,7 @@ TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
   // Without a single kill the sweep would have proved nothing.
   EXPECT_GT(kills, 0) << "no rename was cut";
 }
+#endif
 
 }  // namespace
 }  // namespace qz

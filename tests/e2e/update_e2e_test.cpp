@@ -78,7 +78,9 @@ class UpdateEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> installed_files() const {
     std::map<std::string, std::string> files;
     for (const auto& item : fs::recursive_directory_iterator(install_.path())) {
-      std::string relative = fs::relative(item.path(), install_.path()).string();
+      // As a manifest writes it: UTF-8 with '/' separators.
+      std::u8string generic = fs::relative(item.path(), install_.path()).generic_u8string();
+      std::string relative(generic.begin(), generic.end());
       if (!item.is_regular_file() || relative == "qz-launcher" || relative == "launcher.log" ||
           relative.starts_with(".update")) {
         continue;
@@ -323,6 +325,9 @@ TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
 // Under a 1 GiB memory limit a hostile or broken server made the launcher
 // reserve or grow a body until it aborted, and the game was never started.
 TEST_F(UpdateEndToEnd, MemoryNeverStopsTheLauncher) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs prlimit to cap the launcher's address space (Linux)";
+#endif
   constexpr std::uint64_t kLarge = 1288490188;  // 1.2 GiB
   struct Case {
     const char* name;

@@ -68,7 +68,8 @@ std::optional<fs::path> file_below(const fs::path& dir, std::string_view relativ
     if (segment == ".." || segment == "." || segment.empty()) return std::nullopt;
     start = end + 1;
   }
-  return dir / fs::path(std::string(relative));
+  // The decoded request path is UTF-8 text.
+  return dir / fs::path(std::u8string(relative.begin(), relative.end()));
 }
 
 }  // namespace
@@ -174,12 +175,17 @@ bool HttpServer::Impl::serve_file(const std::string& path, httplib::Response& re
   }
   std::error_code error;
   if (!file || !fs::is_regular_file(*file, error)) return false;
-  std::ifstream in(*file, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (!in) return false;
+  std::FILE* in = open_file(*file, "rb");
+  if (in == nullptr) return false;
+  std::string contents;
+  char buffer[65536];
+  while (std::size_t count = std::fread(buffer, 1, sizeof buffer, in))
+    contents.append(buffer, count);
+  bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) return false;
   response.status = 200;
-  response.set_content(std::move(contents).str(), kBodyType);
+  response.set_content(std::move(contents), kBodyType);
   return true;
 }
 
@@ -223,9 +229,17 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
 }
 
 HttpServer::HttpServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   impl_->server =
       std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str());
   impl_->tls = true;
+#else
+  // The Windows tests have no TLS library to serve with (https under Wine is
+  // served from the Linux side, see tests/windows/https_under_wine.sh).
+  (void)tls;
+  ADD_FAILURE() << "this build of the test server has no TLS";
+  impl_->server = std::make_unique<httplib::Server>();
+#endif
 }
 
 HttpServer::~HttpServer() {

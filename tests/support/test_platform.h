@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,26 @@ RunResult run_program(const std::filesystem::path& program, const RunOptions& op
 // Creates a fresh directory with a unique name under the system's temporary
 // directory; throws std::runtime_error when it cannot.
 std::filesystem::path make_temp_directory();
+
+// Texts and codes that differ between the systems.
+#ifdef _WIN32
+// Environment values are UTF-16 on Windows: what is not valid Unicode there
+// is an unpaired surrogate, written in a test's text in its three-byte form.
+inline constexpr std::string_view kNotUnicode = "\xED\xA0\x80";
+// The system error of starting a file that is not a program.
+inline constexpr int kNotAProgramError = 193;  // ERROR_BAD_EXE_FORMAT
+// What a program's file name ends in.
+inline constexpr std::string_view kProgramSuffix = ".exe";
+#else
+inline constexpr std::string_view kNotUnicode = "\xFF";
+inline constexpr int kNotAProgramError = 13;  // EACCES: no permission to execute
+inline constexpr std::string_view kProgramSuffix = "";
+#endif
+
+// Opens a file for reading ("rb") or writing ("wb"), naming it as the
+// system does (UTF-16 on Windows, where the C++ streams of this toolchain
+// cannot open names outside the ANSI code page). Nothing when it cannot.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Sets (a value) or unsets (nothing) an environment variable of the test
 // process.

@@ -36,6 +36,10 @@ void set_env_var(const char* name, const std::optional<std::string>& value) {
   }
 }
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
 RunResult run_program(const fs::path& program, const RunOptions& options) {
   TempDir capture;
   fs::path out_path = capture / "out";

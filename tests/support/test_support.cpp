@@ -1,7 +1,7 @@
 #include "support/test_support.h"
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,23 +33,41 @@ bool can_make_links(const fs::path& dir) {
   return true;
 }
 
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  File in(open_file(path, "rb"));
   if (!in) {
     ADD_FAILURE() << "cannot read " << path;
     return {};
   }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return std::move(contents).str();
+  std::string contents;
+  char buffer[65536];
+  while (std::size_t count = std::fread(buffer, 1, sizeof buffer, in.get()))
+    contents.append(buffer, count);
+  if (std::ferror(in.get())) ADD_FAILURE() << "cannot read " << path;
+  return contents;
 }
 
 void write_file(const fs::path& path, std::string_view contents, bool executable) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  out.close();
+  File out(open_file(path, "wb"));
   ASSERT_TRUE(out) << "cannot write " << path;
+  bool written = std::fwrite(contents.data(), 1, contents.size(), out.get()) == contents.size();
+  written = std::fclose(out.release()) == 0 && written;
+  ASSERT_TRUE(written) << "cannot write " << path;
   if (executable) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -79,7 +97,9 @@ std::optional<GameRecord> wait_for_game_record(const fs::path& record, std::chro
     ADD_FAILURE() << "empty game record";
     return std::nullopt;
   }
-  parsed.cwd = fields.front();
+  // The record is UTF-8 text.
+  const std::string& cwd = fields.front();
+  parsed.cwd = fs::path(std::u8string(cwd.begin(), cwd.end()));
   parsed.args.assign(fields.begin() + 1, fields.end());
   return parsed;
 }

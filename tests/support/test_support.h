@@ -23,7 +23,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // `name` is UTF-8 text, as manifest paths are.
+  std::filesystem::path operator/(std::string_view name) const {
+    return path_ / std::filesystem::path(std::u8string(name.begin(), name.end()));
+  }
 
  private:
   std::filesystem::path path_;
@@ -32,6 +35,9 @@ class TempDir {
 // Whether symbolic links can be made in `dir` (Windows makes them only with a
 // privilege or in developer mode).
 bool can_make_links(const std::filesystem::path& dir);
+
+// A path as UTF-8 text, as the launcher shows it.
+std::string path_text(const std::filesystem::path& path);
 
 // Reads a whole file; fails the test (and returns "") when it cannot.
 std::string read_file(const std::filesystem::path& path);

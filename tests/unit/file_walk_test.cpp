@@ -1,7 +1,9 @@
 #include "update/file_walk.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -59,8 +61,14 @@ TEST(CollectFiles, DirectoriesThatCannotBeListedAreReportedWhenAsked) {
   collect_files(root / "missing", root / "missing", list, &unlisted);
   ASSERT_EQ(unlisted.size(), 1u);
   EXPECT_EQ(unlisted[0].path, ".");
-  EXPECT_NE(unlisted[0].reason.find("(os error 2)"), std::string::npos) << unlisted[0].reason;
+#ifdef _WIN32
+  const std::string missing = "(os error 3)";  // ERROR_PATH_NOT_FOUND: no such directory
+#else
+  const std::string missing = "(os error 2)";
+#endif
+  EXPECT_NE(unlisted[0].reason.find(missing), std::string::npos) << unlisted[0].reason;
 
+#ifndef _WIN32
   // Permissions do not stop root, which some test machines run as.
   if (::geteuid() == 0) return;
   test::write_file(root / "open/a", "x");
@@ -72,6 +80,7 @@ TEST(CollectFiles, DirectoriesThatCannotBeListedAreReportedWhenAsked) {
   ASSERT_EQ(unlisted.size(), 1u);
   EXPECT_EQ(unlisted[0].path, "closed");
   EXPECT_NE(unlisted[0].reason.find("(os error 13)"), std::string::npos) << unlisted[0].reason;
+#endif  // Windows has no permission bits that close a directory to its owner.
 }
 
 }  // namespace

@@ -22,11 +22,19 @@ TEST(InstallLayout, Names) {
   EXPECT_EQ(install_layout::temp_installed_manifest(dir),
             "/games/brassvale/.update/installed.json");
   auto path = *check_manifest_path("bin//game.exe");
-  EXPECT_EQ(install_layout::target(dir, path).native(), "/games/brassvale/bin//game.exe");
-  EXPECT_EQ(install_layout::staged(dir, path).native(),
-            "/games/brassvale/.update/new/bin//game.exe");
-  EXPECT_EQ(install_layout::backup(dir, path).native(),
-            "/games/brassvale/.update/old/bin//game.exe");
+  // The separator a join inserts is the system's; the manifest path's own
+  // stay as written.
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  const std::string base = "/games/brassvale" + sep;
+  EXPECT_EQ(test::path_text(install_layout::target(dir, path)), base + "bin//game.exe");
+  EXPECT_EQ(test::path_text(install_layout::staged(dir, path)),
+            base + ".update" + sep + "new" + sep + "bin//game.exe");
+  EXPECT_EQ(test::path_text(install_layout::backup(dir, path)),
+            base + ".update" + sep + "old" + sep + "bin//game.exe");
 }
 
 Manifest manifest_of(std::vector<std::string> paths) {
@@ -53,7 +61,9 @@ TEST(RemoveLeftoverSiblings, RemovesOnlyUnlistedSiblingsOfListedPaths) {
   const std::vector<std::string> kept = {"bin/game.exe",  // listed itself
                                          "bin/game.old",  // a sibling, but listed
                                          "dir/f.old",     // a sibling, listed as dir/./f.old
+#ifndef _WIN32
                                          "X/y.old",  // letter case counts: not a sibling of x/y.bin
+#endif
                                          "tools/x.old",  // tools/x.exe is not listed
                                          "data/pack.tar.gz.old",
                                          "data/pack.old",

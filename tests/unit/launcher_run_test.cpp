@@ -1,11 +1,10 @@
 #include "launcher/launcher_run.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include "launcher/game_start.h"
 #include "launcher/release_config.h"
+#include "platform/os.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -14,18 +13,10 @@ namespace {
 // Sets QZ_RELEASES_URL for one test and restores it afterwards.
 class ReleasesUrlVariable {
  public:
-  ReleasesUrlVariable() {
-    if (const char* old = ::getenv("QZ_RELEASES_URL")) old_ = old;
-  }
-  ~ReleasesUrlVariable() {
-    if (old_) {
-      ::setenv("QZ_RELEASES_URL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("QZ_RELEASES_URL");
-    }
-  }
-  void set(const char* value) { ::setenv("QZ_RELEASES_URL", value, 1); }
-  void unset() { ::unsetenv("QZ_RELEASES_URL"); }
+  ReleasesUrlVariable() : old_(os::unicode_env_var("QZ_RELEASES_URL")) {}
+  ~ReleasesUrlVariable() { test::set_env_var("QZ_RELEASES_URL", old_); }
+  void set(const std::string& value) { test::set_env_var("QZ_RELEASES_URL", value); }
+  void unset() { test::set_env_var("QZ_RELEASES_URL", std::nullopt); }
 
  private:
   std::optional<std::string> old_;
@@ -38,7 +29,7 @@ TEST(ResolveReleaseUrl, UsesVariableOnlyWhenUsable) {
   EXPECT_EQ(resolve_release_url(), fallback);
   variable.set("");
   EXPECT_EQ(resolve_release_url(), fallback);
-  variable.set("https://h/\xff/manifest.json");  // not UTF-8
+  variable.set("https://h/" + std::string(test::kNotUnicode) + "/manifest.json");
   EXPECT_EQ(resolve_release_url(), fallback);
   variable.set(" x ");  // used unchanged, not trimmed or checked
   EXPECT_EQ(resolve_release_url(), " x ");
@@ -48,7 +39,8 @@ TEST(ResolveReleaseUrl, UsesVariableOnlyWhenUsable) {
 
 TEST(ResolveInstallDir, IsTheExecutablesDirectory) {
   auto dir = resolve_install_dir();
-  EXPECT_TRUE(std::filesystem::exists(dir / "qz_unit_tests")) << dir;
+  EXPECT_TRUE(std::filesystem::exists(dir / ("qz_unit_tests" + std::string(test::kProgramSuffix))))
+      << dir;
 }
 
 TEST(StartGame, RunsSubdirectoryGameInInstallDir) {
@@ -67,10 +59,10 @@ TEST(StartGame, LogsWhyGameCannotStart) {
   EXPECT_FALSE(start_game(dir.path(), "missing.exe"));
   EXPECT_FALSE(start_game(dir.path(), "not-executable.exe"));
   EXPECT_EQ(test::read_file(dir / "launcher.log"),
-            "cannot start " + (dir / "missing.exe").string() +
-                ": No such file or directory (os error 2)\n"
-                "cannot start " +
-                (dir / "not-executable.exe").string() + ": Permission denied (os error 13)\n");
+            "cannot start " + test::path_text(dir / "missing.exe") + ": " +
+                os::error_from_code(2).text + "\ncannot start " +
+                test::path_text(dir / "not-executable.exe") + ": " +
+                os::error_from_code(test::kNotAProgramError).text + "\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <string_view>
 #include <vector>
 
@@ -65,12 +67,18 @@ TEST(CheckManifestPath, MessageCarriesPathAsWritten) {
 
 TEST(JoinManifestPath, AppendsAsWritten) {
   auto join = [](const char* dir, const char* path) {
-    return join_manifest_path(dir, *check_manifest_path(path)).native();
+    return test::path_text(join_manifest_path(dir, *check_manifest_path(path)));
   };
-  EXPECT_EQ(join("/inst", "data/maps/a.bin"), "/inst/data/maps/a.bin");
+  // The separator a join inserts is the system's own.
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  EXPECT_EQ(join("/inst", "data/maps/a.bin"), "/inst" + sep + "data/maps/a.bin");
   EXPECT_EQ(join("/inst/", "data/maps/a.bin"), "/inst/data/maps/a.bin");
   EXPECT_EQ(join("", "a/./b"), "a/./b");
-  EXPECT_EQ(join("inst", "a//b"), "inst/a//b");
+  EXPECT_EQ(join("inst", "a//b"), "inst" + sep + "a//b");
 }
 
 TEST(SplitManifestPath, KeepsEverySegment) {
@@ -84,11 +92,27 @@ TEST(SplitManifestPath, KeepsEverySegment) {
 }
 
 TEST(ManifestPathKey, EqualAsPaths) {
+  EXPECT_EQ(manifest_path_key("a//b"), manifest_path_key("a/b"));
+  EXPECT_EQ(manifest_path_key("a/./b/"), manifest_path_key("a/b"));
+  EXPECT_EQ(manifest_path_key("a/."), manifest_path_key("a"));
+#ifdef _WIN32
+  // Windows' file systems ignore letter case: the variants name one file.
+  EXPECT_EQ(manifest_path_key("A/b"), manifest_path_key("a/b"));
+  EXPECT_EQ(manifest_path_key("DATA/Ärger.BIN"), manifest_path_key("data/ärger.bin"));
+  EXPECT_EQ(manifest_path_key("ΣΊΣΥΦΟΣ"), manifest_path_key("σίσυφοσ"));
+  // Folding maps one letter to one letter and normalises nothing else (the
+  // extended-length paths take every name as written): a trailing dot or
+  // space, a precomposed and a decomposed letter, ß and ss stay apart.
+  EXPECT_NE(manifest_path_key("a/b."), manifest_path_key("a/b"));
+  EXPECT_NE(manifest_path_key("\xC3\xA4"), manifest_path_key("a\xCC\x88"));
+  EXPECT_NE(manifest_path_key("stra\xC3\x9F"
+                              "e"),
+            manifest_path_key("strasse"));
+#else
   EXPECT_EQ(manifest_path_key("a/b"), "a/b");
   EXPECT_EQ(manifest_path_key("a//b"), "a/b");
-  EXPECT_EQ(manifest_path_key("a/./b/"), "a/b");
-  EXPECT_EQ(manifest_path_key("a/."), "a");
   EXPECT_NE(manifest_path_key("A/b"), manifest_path_key("a/b"));
+#endif
   EXPECT_NE(manifest_path_key("a/b "), manifest_path_key("a/b"));
   EXPECT_NE(manifest_path_key("a.b"), manifest_path_key("a/b"));
 }

@@ -4,9 +4,13 @@
 #include "platform/os.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +187,19 @@ TEST_F(OsContract, RemovingATreeNeverFollowsALink) {
   EXPECT_EQ(test::read_file(dir_ / "outside" / "kept"), "kept");
 }
 
+// A tree deeper than the system's short path limit goes whole, without a
+// handle or a stack frame per level.
+TEST_F(OsContract, RemovingATreeDeeperThanShortPaths) {
+  fs::path deep = dir_ / "tree";
+  for (int level = 0; level < 200; ++level)
+    deep /= "level";
+  ASSERT_TRUE(os::create_directories(deep));
+  ASSERT_TRUE(os::write_file(deep / "file", "x", os::FileMode::regular));
+  ASSERT_TRUE(os::write_file(dir_ / "tree" / "level" / "file", "x", os::FileMode::regular));
+  ASSERT_TRUE(os::remove_directory_all(dir_ / "tree"));
+  EXPECT_FALSE(os::link_info(dir_ / "tree"));
+}
+
 // The system would read a path only up to a NUL: "notes\0" would name "notes".
 TEST_F(OsContract, TextHoldingNulIsNoPath) {
   EXPECT_EQ(os::path_from_utf8("dir/a.bin").value_or("refused"), fs::path("dir/a.bin"));
@@ -191,6 +208,63 @@ TEST_F(OsContract, TextHoldingNulIsNoPath) {
     ASSERT_FALSE(path.has_value()) << path->string();
     expect_system_error(path.error());
   }
+}
+
+// A file read whole must be a regular file within the cap: a directory or a
+// device would block the reader or feed it without end.
+TEST_F(OsContract, ReadingWholeTakesOnlyARegularFileWithinTheCap) {
+  test::write_file(dir_ / "file", "12345");
+  fs::create_directories(dir_ / "dir");
+  EXPECT_EQ(os::read_regular_file(dir_ / "file", 5).value_or("refused"), "12345");
+  auto large = os::read_regular_file(dir_ / "file", 4);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().text, "file too large");
+  EXPECT_FALSE(os::read_regular_file(dir_ / "dir", 100));
+  EXPECT_FALSE(os::read_regular_file(dir_ / "missing", 100));
+#ifdef _WIN32
+  auto device = os::read_regular_file(L"\\\\.\\NUL", 100);
+#else
+  auto device = os::read_regular_file("/dev/null", 100);
+#endif
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text, "not a regular file");
+}
+
+// A second launcher in the directory waits until the first lets go, also
+// when it names the directory another way.
+TEST_F(OsContract, SecondLockOfADirectoryWaitsForTheFirst) {
+  fs::create_directories(dir_ / "sub");
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto record = [&](std::string event) {
+    std::lock_guard guard(mutex);
+    events.push_back(std::move(event));
+  };
+  auto recorded = [&](const std::string& event) {
+    std::lock_guard guard(mutex);
+    return std::find(events.begin(), events.end(), event) != events.end();
+  };
+
+  std::optional<os::DirectoryLock> first;
+  {
+    auto lock = os::lock_directory(dir_.path());
+    ASSERT_TRUE(lock) << lock.error().text;
+    first.emplace(std::move(*lock));
+  }
+  std::thread second([&] {
+    record("second asks");
+    auto lock = os::lock_directory(dir_ / "sub" / "..");
+    record(lock ? "second holds" : "second refused: " + lock.error().text);
+  });
+  while (!recorded("second asks"))
+    std::this_thread::yield();
+  // Time for the second to reach its wait; were it let through, it would
+  // record holding before the first lets go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  record("first lets go");
+  first.reset();
+  second.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"second asks", "first lets go", "second holds"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "launcher/release_fetch.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <expected>
@@ -137,7 +139,13 @@ TEST_F(ReleaseFetch, OnlyHttpAndHttpsAreSpoken) {
   for (const std::string& requested :
        {url("/to-file"), url("/to-ftp"), local_file, std::string("ftp://127.0.0.1:1/x")}) {
     auto result = fetch_bytes(agent_, requested, kManifestByteCap);
+#ifdef _WIN32
+    // libcurl for Windows is built for http and https alone: a redirect to
+    // another scheme is refused as a URL it cannot parse.
+    expect_failure_containing(result, requested, "");
+#else
     expect_failure_containing(result, requested, "Protocol");
+#endif
   }
 }
 
@@ -276,9 +284,16 @@ TEST_F(ReleaseFetch, BodyBufferFailuresLeaveItEmpty) {
 
 class ReleaseFetchTls : public ::testing::Test {
  protected:
-  void SetUp() override { test::clear_proxy_environment(); }
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's Schannel does not check certificates and the Windows tests have no "
+                    "TLS server: refusal is tested on Linux, https under Wine by WindowsHttps";
+#endif
+    test::clear_proxy_environment();
+    certs_ = test::make_test_certificates(dir_.path());
+  }
   test::TempDir dir_;
-  test::TestCertificates certs_ = test::make_test_certificates(dir_.path());
+  test::TestCertificates certs_;
 };
 
 TEST_F(ReleaseFetchTls, CertificatesAreVerified) {
@@ -305,7 +320,11 @@ const fs::path kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 // line per URL, or a reason to skip the test.
 std::expected<std::vector<std::string>, std::string> probe_trusting(
     const fs::path& authority, const std::vector<std::string>& urls) {
+#ifdef _WIN32
+  return std::unexpected("needs a private mount namespace, which only Linux has");
+#else
   if (::geteuid() != 0) return std::unexpected("needs root for a private mount namespace");
+#endif
   if (!fs::exists(kSystemBundle)) return std::unexpected("no system certificate bundle");
   test::RunOptions options;
   options.args = {"-m",

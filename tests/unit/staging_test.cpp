@@ -1,6 +1,8 @@
 #include "update/staging.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -86,11 +88,15 @@ TEST_F(StageFile, PassesTheFileMode) {
   ASSERT_TRUE(
       stage_file(install_.path(), entry_for("game.exe", "MZ"), "MZ", os::FileMode::executable));
   ASSERT_TRUE(stage_file(install_.path(), entry_for("data.bin", "d"), "d"));
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no permission that makes a file runnable";
+#else
   struct stat status {};
   ASSERT_EQ(::stat(staged("game.exe").c_str(), &status), 0);
   EXPECT_TRUE(status.st_mode & S_IXUSR);
   ASSERT_EQ(::stat(staged("data.bin").c_str(), &status), 0);
   EXPECT_FALSE(status.st_mode & S_IXUSR);
+#endif
 }
 
 TEST_F(StageFile, BodyThatDoesNotMatchNeverReachesTheDisk) {
@@ -150,17 +156,24 @@ TEST_F(StageFile, RefusesAnUnsafePath) {
 }
 
 TEST_F(StageFile, FileInTheWayOfADirectoryIsAFileError) {
+#ifdef _WIN32
+  const int exists = 183;      // ERROR_ALREADY_EXISTS
+  const int is_directory = 5;  // ERROR_ACCESS_DENIED
+#else
+  const int exists = EEXIST;
+  const int is_directory = EISDIR;
+#endif
   test::write_file(staged("data"), "a file where a directory is needed");
   auto staged_file = stage_file(install_.path(), entry_for("data/a.bin", "a"), "a");
   ASSERT_FALSE(staged_file.has_value());
   EXPECT_EQ(staged_file.error().kind(), UpdateError::Kind::FileError);
-  EXPECT_EQ(staged_file.error().text(), os::error_from_code(EEXIST).text);
+  EXPECT_EQ(staged_file.error().text(), os::error_from_code(exists).text);
 
   // A directory where the file goes fails at the write.
   fs::create_directories(staged("dir.bin"));
   staged_file = stage_file(install_.path(), entry_for("dir.bin", "d"), "d");
   ASSERT_FALSE(staged_file.has_value());
-  EXPECT_EQ(staged_file.error(), UpdateError::FileError(os::error_from_code(EISDIR).text));
+  EXPECT_EQ(staged_file.error(), UpdateError::FileError(os::error_from_code(is_directory).text));
 }
 
 }  // namespace

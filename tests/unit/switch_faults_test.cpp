@@ -1,8 +1,10 @@
 // A switch that replaces, adds and drops files, failed or cut off at every
 // operation that changes the disk.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -83,7 +85,13 @@ bool fail_at(int n, int code, bool persistent) {
 }
 
 TEST(SwitchFaults, FailureAtEveryOperation) {
+#ifdef _WIN32
+  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL,
+  // ERROR_NOT_SAME_DEVICE, ERROR_WRITE_FAULT
+  const int codes[] = {5, 32, 112, 17, 29};
+#else
   const int codes[] = {EIO, EACCES, ENOSPC, EBUSY, EXDEV};
+#endif
   for (bool persistent : {false, true}) {
     int n = 1;
     while (n < kMaxOperations && fail_at(n, codes[n % std::size(codes)], persistent)) {
@@ -94,6 +102,29 @@ TEST(SwitchFaults, FailureAtEveryOperation) {
   }
 }
 
+#ifdef _WIN32
+// The end of the process at a cut point, thrown by the hook.
+struct ProcessEnd {};
+
+// Windows has no fork: `work` runs in this process and ends at its n-th
+// disk-changing operation, before the operation happens, by unwinding out of
+// it. For the disk that is a kill: nothing in the switch or the recovery
+// touches the disk while unwinding, and every handle closes as at the end of
+// a process. True when the cut came; false when `work` ran to its end first.
+bool cut_at(int n, const std::function<void()>& work) {
+  int count = 0;
+  test::ScopedFileFaults faults([&](FileOp op, const fs::path&) -> std::optional<int> {
+    if (test::changes_disk(op) && ++count == n) throw ProcessEnd{};
+    return std::nullopt;
+  });
+  try {
+    work();
+  } catch (const ProcessEnd&) {
+    return true;
+  }
+  return false;
+}
+#else
 // Runs `work` in a child process that is killed at its n-th disk-changing
 // operation, before the operation happens. True when the kill came; false
 // when `work` ran to its end first.
@@ -119,6 +150,7 @@ bool cut_at(int n, const std::function<void()>& work) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   return false;
 }
+#endif
 
 TEST(SwitchFaults, KillAtEveryOperationThenRecover) {
   int n = 1;

@@ -29,7 +29,13 @@ TEST(UpdateError, ShownTexts) {
 TEST(UpdateError, ConvertsFileSystemFailureWithoutFileName) {
   UpdateError error = UpdateError::from_os(os::error_from_code(2));
   EXPECT_EQ(error.kind(), UpdateError::Kind::FileError);
+#ifdef _WIN32
+  // Wine's wording; Windows says "The system cannot find the file specified."
+  EXPECT_TRUE(error.message().starts_with("file error: ")) << error.message();
+  EXPECT_TRUE(error.message().ends_with(". (os error 2)")) << error.message();
+#else
   EXPECT_EQ(error.message(), "file error: No such file or directory (os error 2)");
+#endif
 }
 
 TEST(UpdateError, ConvertsHttpFailureWithUrl) {

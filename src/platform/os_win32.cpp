@@ -1,0 +1,924 @@
+// Win32 implementation of the platform layer.
+//
+// Every path handed to a file call is an extended-length path ("\\?\C:\..."):
+// it lifts the 260-character limit and makes the system take each name as
+// written (no stripping of trailing dots and spaces, no device names such as
+// CON). Such a path is passed to the system verbatim, so the conversion makes
+// it absolute, turns '/' into '\' and drops empty and "." segments itself.
+#include "platform/os_native.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "platform/sha256.h"
+#include "platform/utf8.h"
+
+namespace qz::os::native {
+namespace fs = std::filesystem;
+
+namespace {
+
+OsError last_error() {
+  return error_from_code(static_cast<int>(::GetLastError()));
+}
+
+// ---- UTF-8 and UTF-16 -----------------------------------------------------
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_high_surrogate(wchar_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(wchar_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  auto put = [&](unsigned value) { out.push_back(static_cast<char>(value)); };
+  if (code_point < 0x80) {
+    put(code_point);
+  } else if (code_point < 0x800) {
+    put(0xC0 | (code_point >> 6));
+    put(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    put(0xE0 | (code_point >> 12));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  } else {
+    put(0xF0 | (code_point >> 18));
+    put(0x80 | ((code_point >> 12) & 0x3F));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  }
+}
+
+// UTF-16 as UTF-8; a surrogate without its partner becomes U+FFFD.
+std::string utf16_to_utf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    wchar_t unit = text[i];
+    if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+      char32_t high = unit - 0xD800;
+      char32_t low = text[i + 1] - 0xDC00;
+      append_utf8(out, 0x10000 + (high << 10) + low);
+      ++i;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, static_cast<char32_t>(unit));
+    }
+  }
+  return out;
+}
+
+bool is_well_formed_utf16(std::wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_high_surrogate(text[i])) {
+      if (i + 1 >= text.size() || !is_low_surrogate(text[i + 1])) return false;
+      ++i;
+    } else if (is_low_surrogate(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// UTF-8 as UTF-16; a faulty sequence becomes U+FFFD, as in every display of
+// such text (texts that reach the file system were checked as UTF-8 before).
+std::wstring utf8_to_utf16(std::string_view text) {
+  std::string valid = utf8::to_valid_utf8(text);
+  std::wstring out;
+  out.reserve(valid.size());
+  auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(valid[k]));
+  };
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t first = byte(i);
+    char32_t code_point;
+    if (first < 0x80) {
+      code_point = first;
+      i += 1;
+    } else if (first < 0xE0) {
+      code_point = ((first & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+      i += 2;
+    } else if (first < 0xF0) {
+      code_point = ((first & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+      i += 3;
+    } else {
+      code_point = ((first & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) |
+                   ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+      i += 4;
+    }
+    if (code_point >= 0x10000) {
+      code_point -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (code_point >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (code_point & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(code_point));
+    }
+  }
+  return out;
+}
+
+// ---- extended-length paths --------------------------------------------------
+
+bool is_separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+bool is_drive_letter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+std::wstring current_directory() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return L".";
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);
+  }
+}
+
+// The full path of a drive-relative path ("C:name") by the system's rules;
+// such a path names the current directory of that drive.
+std::wstring full_path_name(const std::wstring& path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return path;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);
+  }
+}
+
+// `root` followed by the segments of `rest`, with '/' and '\' alike as
+// separators, empty and "." segments dropped and ".." taking away the
+// segment before it (as the system's own path rules do).
+std::wstring join_clean(std::wstring_view root, std::wstring_view rest) {
+  std::vector<std::wstring_view> segments;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = start;
+    while (end < rest.size() && !is_separator(rest[end]))
+      ++end;
+    std::wstring_view segment = rest.substr(start, end - start);
+    if (segment == L"..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != L".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::wstring out(root);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.push_back(L'\\');
+    out.append(segments[i]);
+  }
+  return out;
+}
+
+// The length of the root of an extended-length path, "\\?\C:\" or
+// "\\?\UNC\server\share\".
+std::size_t root_length(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    std::size_t server_end = path.find(L'\\', 8);
+    if (server_end == std::wstring::npos) return path.size();
+    std::size_t share_end = path.find(L'\\', server_end + 1);
+    return share_end == std::wstring::npos ? path.size() : share_end + 1;
+  }
+  return std::min<std::size_t>(path.size(), 7);
+}
+
+// `text` as an absolute path in the extended-length form.
+std::wstring extended_from(std::wstring text) {
+  constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+  constexpr std::wstring_view kDevice = L"\\\\.\\";
+  // Already verbatim: the caller spelled out exactly what it means.
+  if (text.starts_with(kVerbatim) || text.starts_with(kDevice)) return text;
+  // A UNC path: \\server\share\rest.
+  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    std::wstring_view rest = std::wstring_view(text).substr(2);
+    std::size_t server_end = rest.find_first_of(L"\\/");
+    if (server_end == std::wstring_view::npos) return L"\\\\?\\UNC\\" + std::wstring(rest);
+    std::size_t share_end = rest.find_first_of(L"\\/", server_end + 1);
+    std::wstring root =
+        L"\\\\?\\UNC\\" + std::wstring(rest.substr(0, server_end)) + L"\\" +
+        std::wstring(rest.substr(server_end + 1, share_end == std::wstring_view::npos
+                                                     ? std::wstring_view::npos
+                                                     : share_end - server_end - 1));
+    if (share_end == std::wstring_view::npos) return root;
+    return join_clean(root + L"\\", rest.substr(share_end + 1));
+  }
+  // An absolute path with a drive: C:\rest.
+  if (text.size() >= 3 && is_drive_letter(text[0]) && text[1] == L':' && is_separator(text[2])) {
+    std::wstring root = std::wstring(kVerbatim) + text.substr(0, 2) + L"\\";
+    return join_clean(root, std::wstring_view(text).substr(3));
+  }
+  // A drive-relative path: C:rest, relative to that drive's directory.
+  if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == L':') {
+    std::wstring base = full_path_name(text.substr(0, 2));
+    if (base.size() < 3) return text;
+    return extended_from(base + L"\\" + text.substr(2));
+  }
+  std::wstring cwd = current_directory();
+  // Rooted on the current drive: \rest.
+  if (!text.empty() && is_separator(text[0])) {
+    std::wstring base = extended_from(cwd);
+    std::wstring root = base.substr(0, root_length(base));
+    if (!root.ends_with(L'\\')) root.push_back(L'\\');
+    return join_clean(root, std::wstring_view(text).substr(1));
+  }
+  // Relative to the current directory.
+  if (cwd.starts_with(kVerbatim)) return extended_from(cwd + L"\\" + text);
+  if (cwd.empty() || cwd == L".") return text;
+  return extended_from(cwd + L"\\" + text);
+}
+
+std::wstring extended(const fs::path& path) {
+  return extended_from(path.native());
+}
+
+// The same path for a call that cannot take the extended-length form (a
+// working directory, a program's name in a command line): the prefix off
+// again when what is left means the same to the system.
+std::wstring plain_from_extended(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
+}
+
+// ---- handles ----------------------------------------------------------------
+
+// Closes a handle on every path out of a function.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  // Gives the handle to a new owner.
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  // Closes now so that a failing close can be reported.
+  OsResult<void> close() {
+    HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    if (!::CloseHandle(handle)) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A directory search; FindClose on every path out.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE handle) : handle_(handle) {}
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  ~FindHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::FindClose(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Other processes may read, write, rename and delete a file while the
+// launcher has it open: a player's log viewer or a virus scanner never
+// blocks the launcher, and the launcher never blocks them.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The most one ReadFile or WriteFile call moves; its count is a DWORD.
+constexpr std::size_t kMaxTransfer = 1u << 30;
+// Large bodies are written in moderate pieces, as on Linux.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
+OsResult<void> write_all(HANDLE handle, const std::byte* data, std::size_t size) {
+  while (size > 0) {
+    DWORD piece = static_cast<DWORD>(std::min(size, kWritePiece));
+    DWORD written = 0;
+    if (!::WriteFile(handle, data, piece, &written, nullptr)) return std::unexpected(last_error());
+    data += written;
+    size -= written;
+  }
+  return {};
+}
+
+bool is_directory_name(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_dot_name(const wchar_t* name) {
+  return (name[0] == L'.' && name[1] == L'\0') ||
+         (name[0] == L'.' && name[1] == L'.' && name[2] == L'\0');
+}
+
+// Whether a reparse point stands for another name (a symbolic link, a
+// junction): such an entry is the link itself, never the directory it leads
+// to. Other reparse points (files kept in the cloud, deduplicated files) are
+// what they hold. A tag that cannot be learnt counts as a link.
+bool is_name_surrogate(DWORD tag) {
+  return tag == 0 || (tag & 0x20000000u) != 0;
+}
+
+bool is_link(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && is_name_surrogate(tag);
+}
+
+// The attributes of `path` itself and, for a reparse point, its tag; links
+// are never followed.
+struct OwnAttributes {
+  DWORD attributes = 0;
+  DWORD tag = 0;
+  std::uint64_t size = 0;
+};
+
+OsResult<OwnAttributes> own_attributes(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(last_error());
+  }
+  OwnAttributes own{data.dwFileAttributes, 0,
+                    (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+  if ((own.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A search for the name itself reports the tag of what stands there.
+    WIN32_FIND_DATAW entry;
+    FindHandle search(::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0));
+    if (search.get() != INVALID_HANDLE_VALUE) own.tag = entry.dwReserved0;
+  }
+  return own;
+}
+
+bool is_directory_of_its_own(const OwnAttributes& own) {
+  return (own.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_link(own.attributes, own.tag);
+}
+
+// Removes one entry that is not a directory of its own: a file or a link
+// (never followed; a link to a directory is removed as a directory). A
+// read-only file is removed as on POSIX, where the file's own permissions do
+// not protect it from unlinking.
+OsResult<void> remove_entry(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!::RemoveDirectoryW(path.c_str())) return std::unexpected(last_error());
+    return {};
+  }
+  if (::DeleteFileW(path.c_str())) return {};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) &&
+      ::DeleteFileW(path.c_str())) {
+    return {};
+  }
+  return std::unexpected(error_from_code(static_cast<int>(code)));
+}
+
+// Removes everything in `top` and then `top`, going on past a failure and
+// reporting the first one. The walk keeps a list of directories still to
+// empty instead of recursing, and holds one search handle at a time, so the
+// depth of the tree costs neither stack nor handles. A directory is checked
+// again just before it is read: one that was replaced by a link meanwhile is
+// removed as the link, never entered.
+OsResult<void> remove_tree(const std::wstring& top) {
+  OsResult<void> result;
+  auto note = [&](OsError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  struct Pending {
+    std::wstring path;
+    bool listed = false;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({top, false});
+  while (!pending.empty()) {
+    if (pending.back().listed) {
+      if (!::RemoveDirectoryW(pending.back().path.c_str())) note(last_error());
+      pending.pop_back();
+      continue;
+    }
+    pending.back().listed = true;
+    const std::wstring dir = pending.back().path;
+    auto own = own_attributes(dir);
+    if (!own) {
+      note(std::move(own.error()));
+      pending.pop_back();
+      continue;
+    }
+    if (!is_directory_of_its_own(*own)) {
+      // Only a subdirectory can have changed; the top was checked by the caller.
+      if (auto removed = remove_entry(dir, own->attributes); !removed) note(removed.error());
+      pending.pop_back();
+      continue;
+    }
+    WIN32_FIND_DATAW entry;
+    FindHandle search(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0));
+    if (search.get() == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND) note(error_from_code(static_cast<int>(code)));
+      continue;
+    }
+    do {
+      if (is_dot_name(entry.cFileName)) continue;
+      std::wstring path = dir + L"\\" + entry.cFileName;
+      bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (directory && !is_link(entry.dwFileAttributes, entry.dwReserved0)) {
+        pending.push_back({std::move(path), false});
+      } else if (auto removed = remove_entry(path, entry.dwFileAttributes); !removed) {
+        note(removed.error());
+      }
+    } while (::FindNextFileW(search.get(), &entry));
+  }
+  return result;
+}
+
+// ---- command lines ------------------------------------------------------------
+
+// Appends `argument` so that the C runtime's splitting (and
+// CommandLineToArgvW) gives it back unchanged: quoted when it is empty or
+// holds a blank or a quote, backslashes doubled where they precede a quote
+// (also the closing one), quotes escaped.
+void append_quoted(std::wstring& command_line, std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    command_line.append(argument);
+    return;
+  }
+  command_line.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      command_line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      command_line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    command_line.push_back(c);
+  }
+  command_line.append(backslashes * 2, L'\\');
+  command_line.push_back(L'"');
+}
+
+// Splits a command line as the C runtime does for main's argv (the rules of
+// Microsoft's current runtime): the program name ends at the closing quote or
+// the first blank, with no escapes; in every later argument 2n backslashes
+// before a quote give n backslashes and the quote opens or closes a quoted
+// part, 2n+1 give n backslashes and a literal quote, other backslashes are
+// literal, and "" inside a quoted part is a literal quote.
+std::vector<NativeString> split_command_line(std::wstring_view line) {
+  std::vector<NativeString> arguments;
+  std::size_t i = 0;
+  auto is_blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+
+  NativeString program;
+  if (i < line.size() && line[i] == L'"') {
+    ++i;
+    while (i < line.size() && line[i] != L'"')
+      program.push_back(line[i++]);
+    if (i < line.size()) ++i;
+  } else {
+    while (i < line.size() && !is_blank(line[i]))
+      program.push_back(line[i++]);
+  }
+  arguments.push_back(std::move(program));
+
+  for (;;) {
+    while (i < line.size() && is_blank(line[i]))
+      ++i;
+    if (i >= line.size()) break;
+    NativeString argument;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !is_blank(line[i]))) {
+      if (line[i] == L'\\') {
+        std::size_t count = 0;
+        while (i < line.size() && line[i] == L'\\') {
+          ++count;
+          ++i;
+        }
+        if (i < line.size() && line[i] == L'"') {
+          argument.append(count / 2, L'\\');
+          if (count % 2 == 1) {
+            argument.push_back(L'"');
+            ++i;
+          }
+        } else {
+          argument.append(count, L'\\');
+        }
+      } else if (line[i] == L'"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+          argument.push_back(L'"');
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        argument.push_back(line[i++]);
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+}  // namespace
+
+std::string error_message(int code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring message;
+  if (length != 0 && buffer != nullptr) message.assign(buffer, length);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  // System messages end in a line break; the log line must stay one line.
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
+    message.pop_back();
+  }
+  return message.empty() ? std::string("unknown error") : utf16_to_utf8(message);
+}
+
+OsResult<fs::path> path_from_utf8(std::string_view text) {
+  // The system reads a name only up to a NUL: "notes\0x" would name "notes".
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(error_from_code(ERROR_INVALID_NAME));
+  }
+  return fs::path(utf8_to_utf16(text));
+}
+
+std::string path_to_display(const fs::path& path) {
+  return utf16_to_utf8(path.native());
+}
+
+std::string fold_name_case(std::string_view text) {
+  // NTFS compares names by its upcase table: one upper-case UTF-16 unit per
+  // unit, surrogates untouched. The invariant locale's upper-casing is that
+  // mapping (the one CompareStringOrdinal uses to ignore case).
+  if (!utf8::is_valid(text)) return std::string(text);
+  std::wstring wide = utf8_to_utf16(text);
+  if (wide.empty()) return std::string(text);
+  std::wstring upper(wide.size(), L'\0');
+  int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                               static_cast<int>(wide.size()), upper.data(),
+                               static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (length != static_cast<int>(wide.size())) return std::string(text);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    if (is_high_surrogate(wide[i]) || is_low_surrogate(wide[i])) upper[i] = wide[i];
+  }
+  return utf16_to_utf8(upper);
+}
+
+std::optional<fs::path> current_executable_path() {
+  // Long paths: the buffer grows until the whole name fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return fs::path(std::move(buffer));
+    }
+    if (buffer.size() >= 65536) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> unicode_env_var(const char* name) {
+  std::wstring wide_name = utf8_to_utf16(name);
+  std::wstring value;
+  for (;;) {
+    // The size with the terminating NUL; the variable may change between
+    // two calls, so the loop runs until the value fits.
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD needed = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                             static_cast<DWORD>(value.size()));
+    if (needed == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (needed < value.size()) {
+      value.resize(needed);
+      break;
+    }
+    value.resize(needed);
+  }
+  if (!is_well_formed_utf16(value)) return std::nullopt;
+  return utf16_to_utf8(value);
+}
+
+std::vector<NativeString> command_line_arguments() {
+  return split_command_line(::GetCommandLineW());
+}
+
+OsResult<void> start_process(const fs::path& program, std::span<const NativeString> arguments,
+                             const fs::path& working_dir) {
+  // The program as an ordinary full path: the form every Windows program
+  // expects to find as its own name.
+  std::wstring application = plain_from_extended(extended(program));
+  std::wstring command_line;
+  append_quoted(command_line, application);
+  for (const NativeString& argument : arguments) {
+    command_line.push_back(L' ');
+    append_quoted(command_line, argument);
+  }
+  // An empty install directory means the working directory already is it.
+  std::wstring directory;
+  if (!working_dir.empty()) directory = plain_from_extended(extended(working_dir));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  // The launcher's standard handles go to the game unchanged. A program of
+  // the graphical subsystem usually has none; then there is nothing to pass.
+  HANDLE standard[] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                       ::GetStdHandle(STD_ERROR_HANDLE)};
+  bool any_standard = false;
+  for (HANDLE& handle : standard) {
+    if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
+    // Inheritable, so the child receives it; only these handles are made so.
+    if (handle != nullptr &&
+        ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      any_standard = true;
+    }
+  }
+  if (any_standard) {
+    startup.dwFlags |= STARTF_USESTDHANDLES;
+    startup.hStdInput = standard[0];
+    startup.hStdOutput = standard[1];
+    startup.hStdError = standard[2];
+  }
+
+  PROCESS_INFORMATION process{};
+  // CreateProcessW may write into the command line buffer.
+  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                        any_standard ? TRUE : FALSE, 0, nullptr,
+                        directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+    return std::unexpected(last_error());
+  }
+  // Not waited for: the game outlives the launcher.
+  Handle process_handle(process.hProcess);
+  Handle thread_handle(process.hThread);
+  return {};
+}
+
+OsResult<FileInfo> file_info(const fs::path& path) {
+  // Opening the file itself (not its link) gives the metadata with links
+  // followed; backup semantics let a directory be opened too.
+  Handle file(::CreateFileW(extended(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(file.get(), &information)) {
+    return std::unexpected(last_error());
+  }
+  std::uint64_t size =
+      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  bool is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return FileInfo{is_directory ? 0 : size, is_directory};
+}
+
+OsResult<FileInfo> link_info(const fs::path& path) {
+  auto own = own_attributes(extended(path));
+  if (!own) return std::unexpected(std::move(own.error()));
+  bool is_directory = is_directory_of_its_own(*own);
+  return FileInfo{is_directory ? 0 : own->size, is_directory};
+}
+
+OsResult<FileHandle> open_for_reading(const fs::path& path) {
+  HANDLE handle = ::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+OsResult<FileHandle> open_regular_for_reading(const fs::path& path, std::uint64_t max_bytes) {
+  // Links are followed; a directory cannot be opened without backup
+  // semantics, and a pipe or a device given by its \\.\ name is refused
+  // by its type below. Opening a pipe never waits for its server.
+  Handle file(::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(OsError{0, "not a regular file"});
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
+  if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+    return std::unexpected(OsError{0, "file too large"});
+  }
+  HANDLE handle = file.get();
+  file.release();
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
+  DWORD count = 0;
+  DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer.data(), wanted, &count, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(count);
+}
+
+void close(FileHandle file) noexcept {
+  // Nothing to report: the file was only read.
+  (void)::CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
+  // Whether a file may run is not a file permission on Windows.
+  (void)mode;
+  Handle file(::CreateFileW(extended(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  auto written = write_all(file.get(), bytes.data(), bytes.size());
+  if (!written) return written;
+  return file.close();
+}
+
+OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
+  // Append-only access: every write goes to the end of the file as it is at
+  // that moment, also when another process appends as well.
+  Handle file(::CreateFileW(extended(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  auto written =
+      write_all(file.get(), reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
+  if (!written) return written;
+  return file.close();
+}
+
+namespace {
+
+OsResult<void> make_directories(const fs::path& path) {
+  if (path.empty()) return {};
+  std::wstring name = extended(path);
+  if (::CreateDirectoryW(name.c_str(), nullptr)) return {};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) {
+    if (is_directory_name(name)) return {};
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  if (code != ERROR_PATH_NOT_FOUND) {
+    // A drive's root cannot be created, but exists.
+    if (is_directory_name(name)) return {};
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path)
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  if (auto made = make_directories(parent); !made) return made;
+  if (::CreateDirectoryW(name.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    // A name that an earlier step could not make into a directory stays an error.
+    if (is_directory_name(name)) return {};
+    return std::unexpected(error_from_code(ERROR_ALREADY_EXISTS));
+  }
+  return std::unexpected(last_error());
+}
+
+}  // namespace
+
+OsResult<void> create_directories(const fs::path& path) {
+  return make_directories(path);
+}
+
+OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  // A rename only: without MOVEFILE_COPY_ALLOWED the system never falls back
+  // to copying, so the target is replaced whole or not at all.
+  if (!::MoveFileExW(extended(from).c_str(), extended(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+OsResult<void> remove_file(const fs::path& path) {
+  // DeleteFileW refuses a directory (access denied), which callers rely on.
+  // A link to a directory (a directory symbolic link, a junction) is a
+  // directory entry of its own: RemoveDirectoryW removes the link and never
+  // what it leads to.
+  std::wstring name = extended(path);
+  if (::DeleteFileW(name.c_str())) return {};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    auto own = own_attributes(name);
+    if (own && (own->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        is_link(own->attributes, own->tag)) {
+      if (::RemoveDirectoryW(name.c_str())) return {};
+      return std::unexpected(last_error());
+    }
+  }
+  return std::unexpected(error_from_code(static_cast<int>(code)));
+}
+
+OsResult<void> remove_directory_all(const fs::path& path) {
+  std::wstring dir = extended(path);
+  auto own = own_attributes(dir);
+  if (!own) return std::unexpected(std::move(own.error()));
+  // A link to a directory is not a directory of its own: never followed.
+  if (!is_directory_of_its_own(*own)) return std::unexpected(error_from_code(ERROR_DIRECTORY));
+  return remove_tree(dir);
+}
+
+OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
+  std::wstring dir = extended(path);
+  WIN32_FIND_DATAW entry;
+  FindHandle search(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  std::vector<fs::path> names;
+  if (search.get() == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    // A directory without even "." and ".." (a drive's root) is empty.
+    if (code == ERROR_FILE_NOT_FOUND && is_directory_name(dir)) return names;
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  do {
+    if (is_dot_name(entry.cFileName)) continue;
+    names.emplace_back(std::wstring(entry.cFileName));
+  } while (::FindNextFileW(search.get(), &entry));
+  return names;
+}
+
+namespace {
+
+// The name of the lock of `dir`: one for every spelling of the directory's
+// full path that the file system takes as the same (letter case, '/' or '\',
+// "." and ".." segments, a trailing separator), hashed to stay far below the
+// system's limit on object names whatever the path's length.
+//
+// In the session's namespace ("Local\\"): the launcher waits for the lock
+// without a limit, so the name must not be one that another user's session
+// can create and hold; launchers of different sessions in one directory are
+// not kept apart by it.
+std::optional<std::wstring> lock_name(const fs::path& dir) {
+  std::wstring full = extended(dir.empty() ? fs::path(L".") : dir);
+  while (full.size() > root_length(full) && full.ends_with(L'\\'))
+    full.pop_back();
+  std::string key = fold_name_case(utf16_to_utf8(full));
+  auto digest = sha256::digest(std::as_bytes(std::span(key.data(), key.size())));
+  if (!digest) return std::nullopt;
+  std::wstring name = L"Local\\qz-launcher-directory-";
+  constexpr wchar_t kHex[] = L"0123456789abcdef";
+  for (std::byte byte : *digest) {
+    name.push_back(kHex[std::to_integer<unsigned>(byte) >> 4]);
+    name.push_back(kHex[std::to_integer<unsigned>(byte) & 0xF]);
+  }
+  return name;
+}
+
+}  // namespace
+
+OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
+  auto name = lock_name(dir);
+  if (!name) return std::unexpected(error_from_code(ERROR_NOT_ENOUGH_MEMORY));
+  // A mutex is released by the system when its owner ends, also when the
+  // process is killed: the next waiter then finds it abandoned and owns it.
+  Handle mutex(::CreateMutexW(nullptr, FALSE, name->c_str()));
+  if (!mutex.valid()) return std::unexpected(last_error());
+  DWORD waited = ::WaitForSingleObject(mutex.get(), INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    return std::unexpected(waited == WAIT_FAILED ? last_error()
+                                                 : error_from_code(static_cast<int>(waited)));
+  }
+  return reinterpret_cast<DirectoryHandle>(mutex.release());
+}
+
+void unlock_directory(DirectoryHandle lock) noexcept {
+  // Nothing to report: the owner is ending its hold either way, and the
+  // system releases a mutex whose owning thread ends.
+  HANDLE mutex = reinterpret_cast<HANDLE>(lock);
+  (void)::ReleaseMutex(mutex);
+  (void)::CloseHandle(mutex);
+}
+
+}  // namespace qz::os::native

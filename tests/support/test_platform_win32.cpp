@@ -1,0 +1,296 @@
+// The test support's Windows side, for the tests run as Windows programs
+// under Wine (or on Windows).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <winsock2.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/proxy_environment.h"
+#include "support/test_platform.h"
+#include "support/test_support.h"
+
+namespace qz::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// A test's text as UTF-16. Besides UTF-8 it takes the three-byte form of a
+// lone surrogate (ED A0 80 to ED BF BF), so that a test can name text that is
+// not valid Unicode on Windows; any other faulty byte becomes U+FFFD.
+std::wstring windows_text(std::string_view text) {
+  std::wstring out;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char first = byte(i);
+    std::size_t width = first < 0x80    ? 1
+                        : first >= 0xF0 ? 4
+                        : first >= 0xE0 ? 3
+                        : first >= 0xC0 ? 2
+                                        : 0;
+    bool whole = width > 0 && i + width <= text.size();
+    for (std::size_t k = 1; whole && k < width; ++k)
+      whole = (byte(i + k) & 0xC0) == 0x80;
+    if (!whole) {
+      out.push_back(L'\xFFFD');
+      ++i;
+      continue;
+    }
+    char32_t value = width == 1 ? first : first & (0x7F >> width);
+    for (std::size_t k = 1; k < width; ++k)
+      value = (value << 6) | (byte(i + k) & 0x3F);
+    if (value >= 0x10000) {
+      value -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (value >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (value & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(value));
+    }
+    i += width;
+  }
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+// Quoted so that the C runtime's splitting gives `argument` back unchanged.
+void append_quoted(std::wstring& line, std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line.append(argument);
+    return;
+  }
+  line.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line.push_back(c);
+  }
+  line.append(backslashes * 2, L'\\');
+  line.push_back(L'"');
+}
+
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+
+HANDLE inheritable_output(const fs::path& path) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+fs::path make_temp_directory() {
+  static std::atomic<unsigned> counter{0};
+  wchar_t base[MAX_PATH + 1];
+  DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+  fs::path temp = length == 0 ? fs::temp_directory_path() : fs::path(std::wstring(base, length));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path candidate =
+        temp / ("qz-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                std::to_string(::GetTickCount64()) + "-" + std::to_string(counter++));
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+  }
+  throw std::runtime_error("cannot make a temporary directory");
+}
+
+void set_env_var(const char* name, const std::optional<std::string>& value) {
+  ::SetEnvironmentVariableW(windows_text(name).c_str(),
+                            value ? windows_text(*value).c_str() : nullptr);
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+  // With every sharing flag, delete included: a file that another process is
+  // just renaming into place (the recording game) is still open there with
+  // delete access, which the C library's own opening would collide with.
+  bool writing = mode[0] != 'r';
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
+                             (writing ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, writing ? "wb" : "rb");
+  if (file == nullptr) ::_close(fd);
+  return file;
+}
+
+RunResult run_program(const fs::path& program, const RunOptions& options) {
+  RunResult result;
+  if (options.run_as) {
+    ADD_FAILURE() << "running as another user is not supported on Windows";
+    return result;
+  }
+  TempDir capture;
+  fs::path out_path = capture / "out";
+  fs::path err_path = capture / "err";
+
+  std::wstring line;
+  append_quoted(line, program.native());
+  for (const std::string& argument : options.args) {
+    line.push_back(L' ');
+    append_quoted(line, widen(argument));
+  }
+
+  // The environment block: the test's own variables with the changes asked
+  // for, names compared without regard to case as Windows does.
+  struct NoCase {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+      return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                    static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+    }
+  };
+  std::map<std::wstring, std::wstring, NoCase> variables;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      // Entries such as "=C:=C:\dir" keep the drives' directories.
+      std::size_t equals = text.find(L'=', 1);
+      if (equals == std::wstring_view::npos) continue;
+      variables[std::wstring(text.substr(0, equals))] = std::wstring(text.substr(equals + 1));
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  // Test servers listen on loopback: no proxy from the caller's environment.
+  for (const char* proxy : kProxyVariables)
+    variables.erase(widen(proxy));
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      variables[widen(name)] = windows_text(*value);
+    } else {
+      variables.erase(widen(name));
+    }
+  }
+  std::wstring environment;
+  for (const auto& [name, value] : variables) {
+    environment += name + L"=" + value;
+    environment.push_back(L'\0');
+  }
+  environment.push_back(L'\0');
+
+  HandleCloser out{inheritable_output(out_path)};
+  HandleCloser err{inheritable_output(err_path)};
+  if (out.handle == INVALID_HANDLE_VALUE || err.handle == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot make the capture files";
+    return result;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out.handle;
+  startup.hStdError = err.handle;
+  PROCESS_INFORMATION process{};
+  std::wstring cwd = options.cwd.native();
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << ::GetLastError();
+    return result;
+  }
+  HandleCloser process_handle{process.hProcess};
+  HandleCloser thread_handle{process.hThread};
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.hProcess, &code)) result.exit_code = static_cast<int>(code);
+  // The child's copies are closed with it; these are the last ones.
+  ::CloseHandle(std::exchange(out.handle, nullptr));
+  ::CloseHandle(std::exchange(err.handle, nullptr));
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+std::string recording_game_script(const fs::path& record) {
+  // The game is a copy of the recording program with the record's path in
+  // its slot (see tools/recording_game_win32.cpp).
+  constexpr std::string_view kMarker = "QZ-RECORD-SLOT:";
+  std::string program = read_file(QZ_RECORDING_GAME);
+  std::size_t slot = program.find(kMarker);
+  std::string path = narrow(record.native());
+  if (slot == std::string::npos || path.size() >= 4096 - kMarker.size()) {
+    ADD_FAILURE() << "the recording game has no room for " << record;
+    return program;
+  }
+  program.replace(slot + kMarker.size(), path.size() + 1, path + '\0');
+  return program;
+}
+
+LoopbackSocket::LoopbackSocket(bool listening) {
+  // Winsock counts its users: one start per socket, one cleanup at its end.
+  WSADATA data;
+  EXPECT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET handle =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  EXPECT_NE(handle, INVALID_SOCKET);
+  socket_ = static_cast<std::intptr_t>(handle);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  EXPECT_EQ(::bind(handle, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(handle, 8), 0);
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket() {
+  if (static_cast<SOCKET>(socket_) != INVALID_SOCKET) ::closesocket(static_cast<SOCKET>(socket_));
+  ::WSACleanup();
+}
+
+std::string LoopbackSocket::url(std::string_view target) const {
+  std::string url = "http://127.0.0.1:";
+  url += std::to_string(port_);
+  url += target;
+  return url;
+}
+
+}  // namespace qz::test

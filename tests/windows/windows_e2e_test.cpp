@@ -1,0 +1,153 @@
+// The launcher with what is particular to Windows: other processes that hold
+// its files open (a log viewer does not silence it, a file that cannot be
+// replaced makes the whole switch roll back) and file names that differ only
+// in letter case, which name one file.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+#include "support/release_builders.h"
+#include "support/release_signing.h"
+#include "support/test_support.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+// An open handle to a file, as another program would hold it.
+class HeldFile {
+ public:
+  HeldFile(const fs::path& path, DWORD access, DWORD share)
+      : handle_(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << "cannot open " << path;
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class WindowsSharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(QZ_TEST_LAUNCHER, install_ / "qz-launcher.exe");
+    server_.serve_directory("/rel/", release_.path());
+    server_.start();
+  }
+
+  void publish(const std::string& manifest, const std::vector<test::ReleaseFile>& files) {
+    for (const auto& [path, content] : files)
+      test::write_file(release_ / path, content);
+    test::write_file(release_ / "manifest.json", manifest);
+    test::write_file(release_ / "manifest.json.sig", test::signature_text(manifest));
+  }
+
+  test::RunResult run() {
+    test::RunOptions options;
+    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
+    options.cwd = records_.path();
+    return test::run_program(install_ / "qz-launcher.exe", options);
+  }
+
+  fs::path record() const { return records_ / "record"; }
+
+  test::TempDir install_;
+  test::TempDir release_;
+  test::TempDir records_;
+  test::HttpServer server_;
+};
+
+TEST_F(WindowsSharing, LogHeldOpenWithFullSharingStillGetsItsLines) {
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  std::string manifest = test::manifest_json("3", files.front().path, files);
+  publish(manifest, files);
+  test::write_file(install_ / "launcher.log", "earlier\n");
+  HeldFile viewer(install_ / "launcher.log", GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "launcher.log"),
+            "earlier\ndownloading brassvale.exe (" + std::to_string(files[0].content.size()) +
+                " bytes)\nrelease 3 ready\n");
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
+  const std::string game = test::recording_game_script(record());
+  std::vector<test::ReleaseFile> old_files = {
+      {"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}};
+  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
+  for (const auto& [path, content] : old_files)
+    test::write_file(install_ / path, content);
+  test::write_file(install_ / "installed.json", old_manifest);
+  std::vector<test::ReleaseFile> new_files = {
+      {"brassvale.exe", game}, {"data/a.bin", "new a"}, {"data/b.bin", "new b"}};
+  publish(test::manifest_json("2", new_files.front().path, new_files), new_files);
+
+  std::string log;
+  {
+    // Open without FILE_SHARE_DELETE, as a program reading it would: the
+    // file can be neither renamed aside nor replaced.
+    HeldFile reader(install_ / "data/b.bin", GENERIC_READ, FILE_SHARE_READ);
+    auto result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    log = test::read_file(install_ / "launcher.log");
+  }
+
+  EXPECT_TRUE(
+      log.starts_with("downloading data/a.bin (5 bytes)\n"
+                      "downloading data/b.bin (5 bytes)\n"
+                      "no update, starting what is installed: file error: "))
+      << log;
+  EXPECT_TRUE(log.ends_with(" (os error 32)\n")) << log;  // ERROR_SHARING_VIOLATION
+  EXPECT_EQ(test::read_file(install_ / "data/a.bin"), "old a");
+  EXPECT_EQ(test::read_file(install_ / "data/b.bin"), "old b");
+  EXPECT_EQ(test::read_file(install_ / "installed.json"), old_manifest);
+  // Rolled back whole: no marker asks the next start to undo anything.
+  EXPECT_FALSE(fs::exists(install_ / ".update" / "swapping"));
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// A release that changes only the case of paths keeps the files: the case
+// variants are one file, never moved aside and deleted as a dropped path.
+TEST_F(WindowsSharing, ReleaseChangingOnlyLetterCaseKeepsTheFiles) {
+  const std::string game = test::recording_game_script(record());
+  std::vector<test::ReleaseFile> old_files = {
+      {"brassvale.exe", game}, {"data/same.bin", "same"}, {"data/changed.bin", "old"}};
+  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
+  for (const auto& [path, content] : old_files)
+    test::write_file(install_ / path, content);
+  test::write_file(install_ / "installed.json", old_manifest);
+  std::vector<test::ReleaseFile> new_files = {
+      {"brassvale.exe", game}, {"Data/Same.BIN", "same"}, {"DATA/CHANGED.bin", "new"}};
+  std::string new_manifest = test::manifest_json("2", new_files.front().path, new_files);
+  publish(new_manifest, new_files);
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "launcher.log"),
+            "downloading DATA/CHANGED.bin (3 bytes)\nrelease 2 ready\n");
+  EXPECT_EQ(test::read_file(install_ / "data/same.bin"), "same");
+  EXPECT_EQ(test::read_file(install_ / "data/changed.bin"), "new");
+  EXPECT_EQ(test::read_file(install_ / "installed.json"), new_manifest);
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+}  // namespace
+}  // namespace qz
