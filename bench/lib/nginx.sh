@@ -12,11 +12,11 @@
 # that wait exact and the pace smooth. The first CHUNK of every response goes
 # out at once.
 start_nginx() {
-  local port spec prefix rate chunk locations=""
+  local port location prefix rate chunk locations=""
   dir=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
   shift
-  for spec in "$@"; do
-    IFS=: read -r prefix rate chunk <<<"$spec"
+  for location in "$@"; do
+    IFS=: read -r prefix rate chunk <<<"$location"
     locations+="    location /$prefix/ { alias $dir/www/; limit_rate $rate; sendfile_max_chunk $chunk; }
 "
   done
