@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -11,23 +11,11 @@
 #include "update/install_layout.h"
 #include "update/plan.h"
 #include "update/recovery.h"
-#include "update/signature.h"
+#include "update/release_format.h"
 #include "update/staging.h"
 #include "update/switch.h"
-#include "update/utf8_text.h"
 
 namespace qz {
-
-std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir) {
-  // Only a regular file that a manifest fetch could have produced: a FIFO
-  // would block the start, a link to a device would read without end.
-  auto bytes =
-      os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
-  if (!bytes || !validate_utf8(*bytes)) return std::nullopt;
-  auto manifest = parse_manifest(*bytes);
-  if (!manifest) return std::nullopt;
-  return std::move(*manifest);
-}
 
 std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
                                                 const std::filesystem::path& install_dir,
@@ -35,12 +23,9 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   auto manifest_bytes = fetch_bytes(agent, release_url, kManifestByteCap);
   if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes.error()));
 
-  // Plain concatenation: ".sig" goes after any query or fragment.
-  std::string signature_url = std::string(release_url) + ".sig";
-  auto signature = fetch_bytes(agent, signature_url, kManifestByteCap);
+  auto signature = fetch_bytes(agent, signature_location(release_url), kManifestByteCap);
   if (!signature) return std::unexpected(std::move(signature.error()));
-  if (!validate_utf8(*signature)) return std::unexpected(UpdateError::NotSigned());
-  if (auto verified = verify_manifest_signature(*manifest_bytes, *signature, release_key_text());
+  if (auto verified = check_fetched_signature(*manifest_bytes, *signature, release_key_text());
       !verified) {
     return std::unexpected(std::move(verified.error()));
   }
@@ -48,10 +33,7 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   signature->shrink_to_fit();
 
   // Only a verified manifest is looked at as text.
-  if (auto text = validate_utf8(*manifest_bytes); !text) {
-    return std::unexpected(UpdateError::BadManifest(std::move(text.error())));
-  }
-  auto manifest = parse_manifest(*manifest_bytes);
+  auto manifest = read_manifest_bytes(*manifest_bytes);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
   remove_leftover_siblings(install_dir, *manifest);
@@ -68,16 +50,13 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
     for (const Entry* entry : *plan) {
       log_line(install_dir,
                "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
-      // One byte beyond the entry's size is enough to see that a body is too
-      // long, and the buffer is sized from the signed size, not from what the
-      // server announces.
-      std::uint64_t byte_cap = entry->size < kFileByteCap ? entry->size + 1 : kFileByteCap;
       // The digest is taken piece by piece while the bytes are still in the
       // cache, mostly while the network is busy bringing the next ones. Only
       // the checks of stage_file decide whether the body reaches the disk.
       DigestStream digest;
-      auto fetched = fetch_bytes(agent, file_url(release_url, entry->path), byte_cap, body,
-                                 [&digest](std::string_view piece) { digest.add(piece); });
+      auto fetched =
+          fetch_bytes(agent, file_url(release_url, entry->path), file_body_cap(entry->size), body,
+                      [&digest](std::string_view piece) { digest.add(piece); });
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       // The game must be runnable once it is switched in.
       os::FileMode mode =

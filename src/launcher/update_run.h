@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
 #include "update/manifest.h"
 #include "update/update_error.h"
 
@@ -19,12 +19,6 @@ namespace qz {
 // and switches the release in. Returns the new manifest or the first error.
 [[nodiscard]] std::expected<Manifest, UpdateError> run_update(
     HttpAgent& agent, const std::filesystem::path& install_dir, std::string_view release_url);
-
-// The installed manifest, or nothing when installed.json cannot be read, is
-// not a regular file of at most the manifest byte cap, is not UTF-8 or is not
-// a valid manifest.
-[[nodiscard]] std::optional<Manifest> read_installed_manifest(
-    const std::filesystem::path& install_dir);
 
 // The whole update step: recovers an interrupted switch, makes the one update
 // attempt with an agent of its own (released before it returns), logs why an

@@ -36,4 +36,10 @@ PublicKey public_key_from_seed(std::span<const std::byte, kSeedSize> seed);
 // `seed`.
 Signature sign(std::string_view message, std::span<const std::byte, kSeedSize> seed);
 
+// Fills `seed` from the system's random source, for a new key pair.
+void random_seed(std::span<std::byte, kSeedSize> seed);
+
+// Overwrites memory that held a secret, in a way the compiler cannot drop.
+void wipe(std::span<std::byte> bytes);
+
 }  // namespace qz::ed25519

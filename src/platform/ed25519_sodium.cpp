@@ -72,4 +72,15 @@ Signature sign(std::string_view message, std::span<const std::byte, kSeedSize> s
   return signature;
 }
 
+void random_seed(std::span<std::byte, kSeedSize> seed) {
+  // randombytes_buf cannot fail once the library is up; without it there is
+  // no trustworthy randomness to make a key from.
+  require_sodium();
+  randombytes_buf(seed.data(), seed.size());
+}
+
+void wipe(std::span<std::byte> bytes) {
+  sodium_memzero(bytes.data(), bytes.size());
+}
+
 }  // namespace qz::ed25519

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "release/problems.h"
 #include "update/manifest.h"
 
 namespace qz::release {
@@ -37,6 +38,6 @@ struct BuildResult {
 // with the launcher's reader, manifest.json.sig checked with the launcher's
 // verification. On failure nothing is left at `out` or beside it, and every
 // problem found is returned, one line each.
-std::expected<BuildResult, std::vector<std::string>> build_release(const BuildOptions& options);
+[[nodiscard]] Checked<BuildResult> build_release(const BuildOptions& options);
 
 }  // namespace qz::release

@@ -30,7 +30,7 @@ struct CommandSyntax {
 // Parses `args` (after the program name) for one of `commands`. An unknown
 // command or option, an option without its value or given twice, a missing
 // required option and the wrong number of operands are errors, one line.
-std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string> args,
-                                                           std::span<const CommandSyntax> commands);
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
+    std::span<const std::string> args, std::span<const CommandSyntax> commands);
 
 }  // namespace qz::release

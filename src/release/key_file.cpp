@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "platform/os.h"
-#include "release/release_os.h"
+#include "release/host_files.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* user) {
 }
 
 std::string display(const fs::path& path) {
-  return qz::os::path_to_display(path);
+  return os::path_to_display(path);
 }
 
 }  // namespace
@@ -60,43 +60,43 @@ std::optional<std::string> passphrase_from_environment() {
   return std::string(value);
 }
 
-std::expected<SecretSeed, std::string> read_key_file(const fs::path& path) {
+Checked<SecretSeed> read_key_file(const fs::path& path) {
   const std::string name = display(path);
-  auto file = os::read_secret_file(path, kKeyFileLimit);
-  if (!file) return std::unexpected("cannot read key file " + name + ": " + file.error().text);
-  if (!file->regular) return std::unexpected("key file " + name + " is not a regular file");
+  auto file = host::read_secret_file(path, kKeyFileLimit);
+  if (!file) return problem("cannot read key file " + name + ": " + file.error().text);
+  if (!file->regular) return problem("key file " + name + " is not a regular file");
   if ((file->permissions & 077) != 0) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%03o", file->permissions);
-    return std::unexpected("key file " + name + " may be read or changed by others (mode " + mode +
-                           "); make it owner-only: chmod 600 " + name);
+    return problem("key file " + name + " may be read or changed by others (mode " + mode +
+                   "); make it owner-only: chmod 600 " + name);
   }
 
   std::optional<std::string> passphrase = passphrase_from_environment();
   PassphraseRequest request{&passphrase};
   Bio bio(BIO_new_mem_buf(file->bytes.span().data(), static_cast<int>(file->bytes.span().size())));
-  if (!bio) return std::unexpected("cannot read key file " + name + ": out of memory");
+  if (!bio) return problem("cannot read key file " + name + ": out of memory");
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback, &request));
   if (passphrase) wipe(std::as_writable_bytes(std::span(passphrase->data(), passphrase->size())));
   // Nothing in OpenSSL's error queue is shown; each case has its own line.
   ERR_clear_error();
   if (!key) {
     if (request.asked && !passphrase) {
-      return std::unexpected("key file " + name + " is encrypted: put its passphrase in " +
-                             std::string(kPassphraseVariable));
+      return problem("key file " + name + " is encrypted: put its passphrase in " +
+                     std::string(kPassphraseVariable));
     }
     if (request.asked) {
-      return std::unexpected("cannot decrypt key file " + name + ": wrong passphrase in " +
-                             std::string(kPassphraseVariable) + ", or a damaged file");
+      return problem("cannot decrypt key file " + name + ": wrong passphrase in " +
+                     std::string(kPassphraseVariable) + ", or a damaged file");
     }
-    return std::unexpected("key file " + name +
-                           " is not a private key in PEM form (make one with qz-release keygen "
-                           "or openssl genpkey -algorithm ed25519)");
+    return problem("key file " + name +
+                   " is not a private key in PEM form (make one with qz-release keygen "
+                   "or openssl genpkey -algorithm ed25519)");
   }
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
     const char* type = EVP_PKEY_get0_type_name(key.get());
-    return std::unexpected("key file " + name + " holds a key of type " +
-                           std::string(type ? type : "unknown") + ", not Ed25519");
+    return problem("key file " + name + " holds a key of type " +
+                   std::string(type ? type : "unknown") + ", not Ed25519");
   }
   SecretSeed seed;
   std::size_t length = seed.bytes().size();
@@ -104,13 +104,13 @@ std::expected<SecretSeed, std::string> read_key_file(const fs::path& path) {
                                    &length) != 1 ||
       length != seed.bytes().size()) {
     ERR_clear_error();
-    return std::unexpected("key file " + name + " holds no usable Ed25519 private key");
+    return problem("key file " + name + " holds no usable Ed25519 private key");
   }
   return seed;
 }
 
-std::expected<void, std::string> write_new_key_file(const fs::path& path, const SecretSeed& seed,
-                                                    const std::optional<std::string>& passphrase) {
+Checked<void> write_new_key_file(const fs::path& path, const SecretSeed& seed,
+                                 const std::optional<std::string>& passphrase) {
   const std::string name = display(path);
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                         reinterpret_cast<const unsigned char*>(seed.bytes().data()),
@@ -119,7 +119,7 @@ std::expected<void, std::string> write_new_key_file(const fs::path& path, const 
   Bio bio(BIO_new(BIO_s_secmem()));
   if (!key || !bio) {
     ERR_clear_error();
-    return std::unexpected("cannot make the key: OpenSSL failed");
+    return problem("cannot make the key: OpenSSL failed");
   }
   int written = 0;
   if (passphrase) {
@@ -133,15 +133,15 @@ std::expected<void, std::string> write_new_key_file(const fs::path& path, const 
   long pem_size = BIO_get_mem_data(bio.get(), &pem);
   if (written != 1 || pem == nullptr || pem_size <= 0) {
     ERR_clear_error();
-    return std::unexpected("cannot make the key: OpenSSL failed to write it");
+    return problem("cannot make the key: OpenSSL failed to write it");
   }
-  auto stored = os::write_new_secret_file(
+  auto stored = host::write_new_secret_file(
       path, std::as_bytes(std::span(pem, static_cast<std::size_t>(pem_size))));
   if (!stored) {
     if (stored.error().code == EEXIST) {
-      return std::unexpected(name + " already exists; a key file is never overwritten");
+      return problem(name + " already exists; a key file is never overwritten");
     }
-    return std::unexpected("cannot write key file " + name + ": " + stored.error().text);
+    return problem("cannot write key file " + name + ": " + stored.error().text);
   }
   return {};
 }

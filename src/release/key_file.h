@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "release/problems.h"
 #include "release/secret.h"
 
 namespace qz::release {
@@ -21,15 +22,15 @@ inline constexpr const char* kPassphraseVariable = "QZ_RELEASE_KEY_PASSPHRASE";
 // permissions), anything but a regular file, anything but an Ed25519 private
 // key in PEM form, an encrypted key without the passphrase variable set, and
 // a wrong passphrase.
-std::expected<SecretSeed, std::string> read_key_file(const std::filesystem::path& path);
+[[nodiscard]] Checked<SecretSeed> read_key_file(const std::filesystem::path& path);
 
 // Writes a new key file, owner-only, never over an existing one. Encrypted
 // with `passphrase` when one is given.
-std::expected<void, std::string> write_new_key_file(const std::filesystem::path& path,
-                                                    const SecretSeed& seed,
-                                                    const std::optional<std::string>& passphrase);
+[[nodiscard]] Checked<void> write_new_key_file(const std::filesystem::path& path,
+                                               const SecretSeed& seed,
+                                               const std::optional<std::string>& passphrase);
 
 // The passphrase variable's value, when set and not empty.
-std::optional<std::string> passphrase_from_environment();
+[[nodiscard]] std::optional<std::string> passphrase_from_environment();
 
 }  // namespace qz::release

@@ -12,16 +12,18 @@
 #include "platform/utf8.h"
 #include "release/build.h"
 #include "release/cli.h"
+#include "release/host_files.h"
 #include "release/key_file.h"
+#include "release/published_names.h"
+#include "release/published_release.h"
 #include "release/release_diff.h"
-#include "release/release_os.h"
-#include "release/release_source.h"
 #include "release/secret.h"
 #include "release/signing.h"
 #include "release/verify.h"
 
 namespace {
 namespace fs = std::filesystem;
+namespace os = qz::os;
 using namespace qz::release;
 
 constexpr int kFailed = 1;
@@ -39,15 +41,6 @@ constexpr const char* kUsageText =
     "PREVIOUS, OLD and NEW are release directories, manifest files or manifest URLs.\n"
     "An encrypted key file takes its passphrase from QZ_RELEASE_KEY_PASSPHRASE.\n";
 
-const std::vector<CommandSyntax> kCommands = {
-    {"keygen", {"out"}, {}, 0},
-    {"pubkey", {"key"}, {}, 0},
-    {"build", {"from", "version", "game", "key", "out"}, {"protocol", "against"}, 0},
-    {"sign", {"key"}, {}, 1},
-    {"verify", {"pubkey"}, {"dir", "url"}, 0},
-    {"diff", {}, {}, 2},
-};
-
 int error(const std::string& line) {
   std::fprintf(stderr, "qz-release: %s\n", line.c_str());
   return kFailed;
@@ -58,7 +51,7 @@ int usage_error(const std::string& line) {
   return kUsage;
 }
 
-int errors(const std::vector<std::string>& lines) {
+int errors(const Problems& lines) {
   for (const auto& line : lines)
     error(line);
   return kFailed;
@@ -67,7 +60,7 @@ int errors(const std::vector<std::string>& lines) {
 fs::path path_arg(const std::string& text) {
   // A command-line argument ends at its first NUL, so the conversion, which
   // refuses only texts holding one, always gives a path here.
-  return qz::os::path_from_utf8(text).value_or(fs::path());
+  return os::path_from_utf8(text).value_or(fs::path());
 }
 
 int keygen(const CommandLine& line) {
@@ -75,14 +68,14 @@ int keygen(const CommandLine& line) {
   std::optional<std::string> passphrase = passphrase_from_environment();
   auto written = write_new_key_file(path_arg(line.option("out")), seed, passphrase);
   if (passphrase) wipe(std::as_writable_bytes(std::span(passphrase->data(), passphrase->size())));
-  if (!written) return error(written.error());
+  if (!written) return errors(written.error());
   std::printf("%s\n", public_key_text(seed).c_str());
   return 0;
 }
 
 int pubkey(const CommandLine& line) {
   auto seed = read_key_file(path_arg(line.option("key")));
-  if (!seed) return error(seed.error());
+  if (!seed) return errors(seed.error());
   std::printf("%s\n", public_key_text(*seed).c_str());
   return 0;
 }
@@ -102,13 +95,13 @@ int build(const CommandLine& line) {
     }
   }
   if (line.has("against")) options.against = line.option("against");
-  options.show_progress = qz::release::os::stderr_is_terminal();
+  options.show_progress = qz::release::host::stderr_is_terminal();
 
   auto built = build_release(options);
   if (!built) return errors(built.error());
   std::printf("release %s: %zu files, %llu bytes, in %s\n", built->manifest.version.c_str(),
               built->manifest.files.size(), static_cast<unsigned long long>(built->bytes),
-              qz::os::path_to_display(options.out).c_str());
+              os::path_to_display(options.out).c_str());
   std::printf("signed with public key %s\n", built->public_key.c_str());
   if (built->diff_report) std::printf("%s", built->diff_report->c_str());
   return 0;
@@ -116,21 +109,20 @@ int build(const CommandLine& line) {
 
 int sign(const CommandLine& line) {
   auto seed = read_key_file(path_arg(line.option("key")));
-  if (!seed) return error(seed.error());
+  if (!seed) return errors(seed.error());
   fs::path manifest = path_arg(line.operands[0]);
-  auto bytes = qz::os::read_whole_file(manifest);
+  auto bytes = os::read_whole_file(manifest);
   if (!bytes) {
-    return error("cannot read " + qz::os::path_to_display(manifest) + ": " + bytes.error().text);
+    return error("cannot read " + os::path_to_display(manifest) + ": " + bytes.error().text);
   }
   fs::path signature = manifest;
-  signature += ".sig";
+  signature += qz::kSignatureSuffix;
   // Signed as they are: the launcher verifies the bytes exactly as served.
-  auto written = qz::os::write_file(signature, signature_file_text(*bytes, *seed));
+  auto written = os::write_file(signature, signature_file_text(*bytes, *seed));
   if (!written) {
-    return error("cannot write " + qz::os::path_to_display(signature) + ": " +
-                 written.error().text);
+    return error("cannot write " + os::path_to_display(signature) + ": " + written.error().text);
   }
-  std::printf("signed %s with public key %s\n", qz::os::path_to_display(manifest).c_str(),
+  std::printf("signed %s with public key %s\n", os::path_to_display(manifest).c_str(),
               public_key_text(*seed).c_str());
   return 0;
 }
@@ -167,14 +159,35 @@ int verify(const CommandLine& line) {
 int diff(const CommandLine& line) {
   qz::HttpAgent agent = qz::new_http_agent();
   auto old_release = read_published_manifest(line.operands[0], agent);
-  if (!old_release) return error(old_release.error());
+  if (!old_release) return errors(old_release.error());
   auto new_release = read_published_manifest(line.operands[1], agent);
-  if (!new_release) return error(new_release.error());
+  if (!new_release) return errors(new_release.error());
   std::printf(
       "%s",
       describe_diff(*old_release, *new_release, diff_releases(*old_release, *new_release)).c_str());
   return 0;
 }
+
+struct Command {
+  CommandSyntax syntax;
+  int (*run)(const CommandLine& line);
+};
+
+const std::vector<Command> kCommandTable = {
+    {{"keygen", {"out"}, {}, 0}, keygen},
+    {{"pubkey", {"key"}, {}, 0}, pubkey},
+    {{"build", {"from", "version", "game", "key", "out"}, {"protocol", "against"}, 0}, build},
+    {{"sign", {"key"}, {}, 1}, sign},
+    {{"verify", {"pubkey"}, {"dir", "url"}, 0}, verify},
+    {{"diff", {}, {}, 2}, diff},
+};
+
+const std::vector<CommandSyntax> kCommands = [] {
+  std::vector<CommandSyntax> syntax;
+  for (const Command& command : kCommandTable)
+    syntax.push_back(command.syntax);
+  return syntax;
+}();
 
 }  // namespace
 
@@ -186,10 +199,10 @@ int main(int argc, char** argv) {
   }
   auto line = parse_command_line(args, kCommands);
   if (!line) return usage_error(line.error());
-  if (line->command == "keygen") return keygen(*line);
-  if (line->command == "pubkey") return pubkey(*line);
-  if (line->command == "build") return build(*line);
-  if (line->command == "sign") return sign(*line);
-  if (line->command == "verify") return verify(*line);
-  return diff(*line);
+  // Each command is found by name and runs alone: no command can fall
+  // through to another.
+  for (const Command& command : kCommandTable) {
+    if (line->command == command.syntax.name) return command.run(*line);
+  }
+  return usage_error("unknown command " + line->command);
 }

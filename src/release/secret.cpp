@@ -1,11 +1,11 @@
 #include "release/secret.h"
 
-#include <sodium.h>
+#include "platform/ed25519.h"
 
 namespace qz::release {
 
 void wipe(std::span<std::byte> bytes) {
-  sodium_memzero(bytes.data(), bytes.size());
+  ed25519::wipe(bytes);
 }
 
 void SecretBytes::shrink(std::size_t size) {

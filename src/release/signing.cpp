@@ -1,20 +1,13 @@
 #include "release/signing.h"
 
-#include <sodium.h>
-
-#include <cstdlib>
-
 #include "platform/ed25519.h"
 #include "update/hex.h"
 
 namespace qz::release {
 
 SecretSeed new_seed() {
-  // randombytes_buf cannot fail once the library is up; without it there is
-  // no trustworthy randomness to make a key from.
-  if (sodium_init() < 0) std::abort();
   SecretSeed seed;
-  randombytes_buf(seed.bytes().data(), seed.bytes().size());
+  ed25519::random_seed(seed.bytes());
   return seed;
 }
 

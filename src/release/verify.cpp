@@ -1,14 +1,13 @@
 #include "release/verify.h"
 
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
 #include "platform/os.h"
-#include "release/release_source.h"
+#include "release/published_release.h"
 #include "update/digest.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
-#include "update/signature.h"
+#include "update/release_format.h"
 #include "update/staging.h"
-#include "update/utf8_text.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -34,7 +33,7 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
            std::to_string(kFileByteCap) + " the launcher fetches for one file";
   }
   if (is_url(location)) {
-    auto body = fetch_bytes(agent, file_url(location, entry.path), kFileByteCap);
+    auto body = fetch_bytes(agent, file_url(location, entry.path), file_body_cap(entry.size));
     if (!body) return body.error().message();
     bool digest_differs = !digest_matches(sha256_text(*body), entry.sha256);
     if (body->size() != entry.size || digest_differs) {
@@ -46,9 +45,9 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
   if (!accepted) return accepted.error().message();
   // The location is a command-line argument, which holds no NUL: the
   // conversion refuses nothing else.
-  fs::path file = join_manifest_path(qz::os::path_from_utf8(location).value_or(fs::path()),
-                                     std::move(*accepted));
-  auto info = qz::os::file_info(file);
+  fs::path file =
+      join_manifest_path(os::path_from_utf8(location).value_or(fs::path()), std::move(*accepted));
+  auto info = os::file_info(file);
   if (!info) return "cannot read " + entry.path + ": " + info.error().text;
   if (info->is_directory) return entry.path + " is a directory";
   if (info->size != entry.size) return mismatch(entry, info->size, false);
@@ -66,32 +65,26 @@ VerifyReport verify_release(const std::string& location, const std::string& rele
   HttpAgent agent = new_http_agent();
 
   // In the launcher's order: the manifest, then its signature.
-  auto manifest_body = read_release_part(location, Part::manifest, agent);
+  auto manifest_body = read_published_part(location, Part::manifest, agent);
   if (!manifest_body) {
-    problems.push_back(manifest_body.error());
+    problems = std::move(manifest_body.error());
     return report;
   }
   const std::string& bytes = manifest_body->bytes;
-  if (manifest_body->at_cap) {
-    problems.push_back("the manifest reaches the " + std::to_string(kManifestByteCap) +
+  if (manifest_body->over_cap) {
+    problems.push_back("the manifest is longer than the " + std::to_string(kManifestByteCap) +
                        " bytes the launcher reads at most, so the launcher would cut it");
   }
 
-  auto signature = read_release_part(location, Part::signature, agent);
+  auto signature = read_published_part(location, Part::signature, agent);
   if (!signature) {
-    problems.push_back(signature.error());
-  } else if (!validate_utf8(signature->bytes)) {
-    problems.push_back(UpdateError::NotSigned().message() + " (the signature is not UTF-8 text)");
-  } else if (auto verified = verify_manifest_signature(bytes, signature->bytes, release_key);
+    problems.insert(problems.end(), signature.error().begin(), signature.error().end());
+  } else if (auto verified = check_fetched_signature(bytes, signature->bytes, release_key);
              !verified) {
     problems.push_back(verified.error().message());
   }
 
-  if (auto text = validate_utf8(bytes); !text) {
-    problems.push_back(UpdateError::BadManifest(text.error()).message());
-    return report;
-  }
-  auto manifest = parse_manifest(bytes);
+  auto manifest = read_manifest_bytes(bytes);
   if (!manifest) {
     problems.push_back(manifest.error().message());
     return report;

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "release/problems.h"
+
 namespace qz::release {
 
 struct VerifyReport {
   // Every problem found, one line each; empty when a launcher that trusts
   // the key would install the release.
-  std::vector<std::string> problems;
+  Problems problems;
   std::optional<std::string> version;
   std::size_t files = 0;
   std::uint64_t bytes = 0;
@@ -23,6 +25,7 @@ struct VerifyReport {
 // every file (from the directory, or fetched with the launcher's fetch and
 // caps) compared with its entry's size and digest. A bad signature does not
 // stop the file checks: the publisher learns everything at once.
-VerifyReport verify_release(const std::string& location, const std::string& release_key);
+[[nodiscard]] VerifyReport verify_release(const std::string& location,
+                                          const std::string& release_key);
 
 }  // namespace qz::release

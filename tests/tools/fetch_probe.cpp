@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
+#include "update/release_format.h"
 
 int main(int argc, char** argv) {
   qz::HttpAgent agent = qz::new_http_agent();

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
 #include "support/test_support.h"
+#include "update/release_format.h"
 
 namespace qz {
 namespace {

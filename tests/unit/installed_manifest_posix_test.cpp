@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "launcher/update_run.h"
 #include "support/test_support.h"
+#include "update/release_format.h"
 
 namespace qz {
 namespace {

@@ -1,4 +1,5 @@
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
+#include "update/release_format.h"
 
 #ifndef _WIN32
 #include <unistd.h>

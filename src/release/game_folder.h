@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "release/problems.h"
+
 namespace qz::release {
 
-struct SourceFile {
+struct GameFile {
   // The manifest path: '/'-separated, relative to the folder, UTF-8.
   std::string path;
   std::filesystem::path source;
@@ -21,7 +23,7 @@ struct SourceFile {
 
 // The key under which Windows keeps a file, whose file systems ignore letter
 // case: the path-equality key with ASCII letters folded.
-std::string windows_name_key(std::string_view path);
+[[nodiscard]] std::string windows_name_key(std::string_view path);
 
 // Every regular file below `dir`, sorted by path (bytes, so the order is the
 // same on every machine). Refused, one line each and all of them reported:
@@ -31,7 +33,6 @@ std::string windows_name_key(std::string_view path);
 // `launcher.log`, `.update`, `manifest.json`, `manifest.json.sig` at the
 // top), files larger than the launcher fetches, and anything that is not a
 // regular file.
-std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_files(
-    const std::filesystem::path& dir);
+[[nodiscard]] Checked<std::vector<GameFile>> gather_game_folder(const std::filesystem::path& dir);
 
 }  // namespace qz::release

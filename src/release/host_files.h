@@ -13,7 +13,7 @@
 #include "platform/os.h"
 #include "release/secret.h"
 
-namespace qz::release::os {
+namespace qz::release::host {
 
 using qz::os::OsError;
 using qz::os::OsResult;
@@ -21,8 +21,8 @@ using qz::os::OsResult;
 // Creates `path` readable and writable by its owner only and writes `bytes`.
 // Fails with the system's EEXIST error when anything (a link included)
 // stands at `path`; never replaces a file. A failed write removes the file.
-OsResult<void> write_new_secret_file(const std::filesystem::path& path,
-                                     std::span<const std::byte> bytes);
+[[nodiscard]] OsResult<void> write_new_secret_file(const std::filesystem::path& path,
+                                                   std::span<const std::byte> bytes);
 
 struct SecretFile {
   SecretBytes bytes{0};
@@ -33,7 +33,8 @@ struct SecretFile {
 
 // Reads a small file (at most `limit` bytes, more is an error) into wiped
 // memory, with the permissions of the very file that was read.
-OsResult<SecretFile> read_secret_file(const std::filesystem::path& path, std::size_t limit);
+[[nodiscard]] OsResult<SecretFile> read_secret_file(const std::filesystem::path& path,
+                                                    std::size_t limit);
 
 struct CopyResult {
   std::uint64_t size = 0;
@@ -47,18 +48,18 @@ struct CopyResult {
 // reading and writing otherwise; never by a hard link. `feed` receives every
 // byte of the copy as it is on disk, in order, so that a digest made from it
 // describes the copy even if the source changes meanwhile.
-OsResult<CopyResult> copy_file_feeding(const std::filesystem::path& from,
-                                       const std::filesystem::path& to,
-                                       const std::function<void(std::span<const std::byte>)>& feed);
+[[nodiscard]] OsResult<CopyResult> copy_file_feeding(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<void(std::span<const std::byte>)>& feed);
 
 // Renames a directory onto a name that must be free; an existing file or
 // directory at `to` (even an empty one) is an EEXIST error.
-OsResult<void> rename_no_replace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+[[nodiscard]] OsResult<void> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
 
 // Creates one directory (the parent must exist); an existing one is an error.
-OsResult<void> create_new_directory(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> create_new_directory(const std::filesystem::path& path);
 
 bool stderr_is_terminal();
 
-}  // namespace qz::release::os
+}  // namespace qz::release::host

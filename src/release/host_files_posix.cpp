@@ -1,5 +1,5 @@
 // Linux implementation of release_os.h.
-#include "release/release_os.h"
+#include "release/host_files.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-namespace qz::release::os {
+namespace qz::release::host {
 namespace fs = std::filesystem;
 
 namespace {
 
 OsError last_error() {
-  return qz::os::error_from_code(errno);
+  return os::error_from_code(errno);
 }
 
 class Fd {
@@ -181,4 +181,4 @@ bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
-}  // namespace qz::release::os
+}  // namespace qz::release::host

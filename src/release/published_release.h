@@ -7,31 +7,32 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
+#include "release/problems.h"
 #include "update/manifest.h"
 
 namespace qz::release {
 
 // True for the http:// and https:// forms the launcher fetches.
-bool is_url(std::string_view location);
+[[nodiscard]] bool is_url(std::string_view location);
 
 struct ReadBody {
   std::string bytes;
-  // The body filled the launcher's byte cap, so the launcher would have cut
-  // it there.
-  bool at_cap = false;
+  // The body is longer than the launcher's byte cap, so the launcher would
+  // cut it there.
+  bool over_cap = false;
 };
 
 // The manifest (`which` = manifest) or its signature of a release at
 // `location`; read from disk for a directory or manifest file, fetched with
 // the launcher's own fetch and caps for a URL. An error is one line of text.
 enum class Part { manifest, signature };
-std::expected<ReadBody, std::string> read_release_part(std::string_view location, Part which,
-                                                       HttpAgent& agent);
+[[nodiscard]] Checked<ReadBody> read_published_part(std::string_view location, Part which,
+                                                    HttpAgent& agent);
 
 // The manifest of a published release, read with the launcher's reader
 // (its bytes must be UTF-8 as the launcher requires). No signature check.
-std::expected<Manifest, std::string> read_published_manifest(std::string_view location,
-                                                             HttpAgent& agent);
+[[nodiscard]] Checked<Manifest> read_published_manifest(std::string_view location,
+                                                        HttpAgent& agent);
 
 }  // namespace qz::release

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "release/release_files.h"
+#include "release/game_folder.h"
+#include "release/problems.h"
 #include "update/manifest.h"
 
 namespace qz::release {
@@ -17,7 +18,8 @@ namespace qz::release {
 // order of `files`. The size and digest are those of the copy, so they hold
 // for what is published even if the folder changes meanwhile. Every file
 // that cannot be read or written is reported, one line each.
-std::expected<std::vector<Entry>, std::vector<std::string>> publish_files(
-    const std::vector<SourceFile>& files, const std::filesystem::path& out_dir, bool show_progress);
+[[nodiscard]] Checked<std::vector<Entry>> copy_game_files(const std::vector<GameFile>& files,
+                                                          const std::filesystem::path& out_dir,
+                                                          bool show_progress);
 
 }  // namespace qz::release

@@ -1,16 +1,16 @@
-#include "release/release_files.h"
+#include "release/game_folder.h"
 
 #include <algorithm>
 #include <map>
 #include <system_error>
 
-#include "launcher/release_fetch.h"
 #include "platform/os.h"
 #include "platform/utf8.h"
 #include "release/published_names.h"
 #include "update/file_walk.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
+#include "update/release_format.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -47,12 +47,11 @@ std::vector<std::pair<std::string, std::string>> reserved_names() {
 
 }  // namespace
 
-std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_files(
-    const fs::path& dir) {
+Checked<std::vector<GameFile>> gather_game_folder(const fs::path& dir) {
   std::error_code error;
   if (!fs::is_directory(dir, error)) {
     return std::unexpected(
-        std::vector<std::string>{qz::os::path_to_display(dir) + " is not a directory"});
+        std::vector<std::string>{os::path_to_display(dir) + " is not a directory"});
   }
   std::vector<fs::path> found;
   std::vector<UnlistedDirectory> unlisted;
@@ -71,7 +70,7 @@ std::expected<std::vector<SourceFile>, std::vector<std::string>> gather_release_
   }
   const auto reserved = reserved_names();
 
-  std::vector<SourceFile> files;
+  std::vector<GameFile> files;
   for (auto& [relative, path] : walk) {
     if (!utf8::is_valid(relative)) {
       problems.push_back(utf8::to_valid_utf8(relative) +

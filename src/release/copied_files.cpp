@@ -1,4 +1,4 @@
-#include "release/publish_files.h"
+#include "release/copied_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,13 +6,13 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/release_fetch.h"
 #include "platform/os.h"
 #include "platform/sha256.h"
+#include "release/host_files.h"
 #include "release/progress.h"
-#include "release/release_os.h"
 #include "update/digest.h"
 #include "update/manifest_path.h"
+#include "update/release_format.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -24,12 +24,12 @@ struct Outcome {
   std::string problem;
 };
 
-Outcome publish_one(const SourceFile& file, const fs::path& out_dir, Progress& progress) {
+Outcome publish_one(const GameFile& file, const fs::path& out_dir, Progress& progress) {
   auto accepted = check_manifest_path(file.path);
   if (!accepted) return {std::nullopt, accepted.error().message()};
   fs::path target = join_manifest_path(out_dir, std::move(*accepted));
   sha256::Hasher hasher;
-  auto copied = os::copy_file_feeding(file.source, target, [&](std::span<const std::byte> piece) {
+  auto copied = host::copy_file_feeding(file.source, target, [&](std::span<const std::byte> piece) {
     hasher.update(piece);
     progress.add(piece.size());
   });
@@ -44,19 +44,19 @@ Outcome publish_one(const SourceFile& file, const fs::path& out_dir, Progress& p
 
 }  // namespace
 
-std::expected<std::vector<Entry>, std::vector<std::string>> publish_files(
-    const std::vector<SourceFile>& files, const fs::path& out_dir, bool show_progress) {
+Checked<std::vector<Entry>> copy_game_files(const std::vector<GameFile>& files,
+                                            const fs::path& out_dir, bool show_progress) {
   std::vector<std::string> problems;
   // Directories first, on one thread, so that workers only create files.
   for (const auto& file : files) {
-    auto path = qz::os::path_from_utf8(file.path);
+    auto path = os::path_from_utf8(file.path);
     if (!path) {
       problems.push_back("cannot use the name " + file.path + ": " + path.error().text);
       continue;
     }
     fs::path parent = path->parent_path();
     if (parent.empty()) continue;
-    if (auto made = qz::os::create_directories(out_dir / parent); !made) {
+    if (auto made = os::create_directories(out_dir / parent); !made) {
       problems.push_back("cannot create " + parent.generic_string() + ": " + made.error().text);
     }
   }

@@ -1,6 +1,6 @@
 // The agent on libcurl: one easy handle for the whole run, so that its
 // connection cache lets later requests reuse the connection of earlier ones.
-#include "launcher/release_fetch.h"
+#include "fetch/http_agent.h"
 
 #include <curl/curl.h>
 
@@ -35,10 +35,6 @@ constexpr long kMaxRedirects = 5;
 constexpr long kReceiveBufferSize = 102400;
 // Bodies from this size on get their buffer backed by large pages.
 constexpr std::uint64_t kLargeBody = 8 * 1024 * 1024;
-// The large page of x86-64 and of ARM64 with 4 KiB pages: the unit in which
-// a body buffer is allocated and aligned.
-constexpr std::size_t kLargePage = 2 * 1024 * 1024;
-constexpr std::align_val_t kLargePageAlignment{kLargePage};
 
 bool is_refused_status(long status) {
   return status >= 400 && status <= 599;
@@ -208,51 +204,6 @@ HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   return HttpAgent(std::move(state));
-}
-
-BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      room_(std::exchange(other.room_, 0)) {}
-
-BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    room_ = std::exchange(other.room_, 0);
-  }
-  return *this;
-}
-
-BodyBuffer::~BodyBuffer() {
-  release();
-}
-
-void BodyBuffer::release() {
-  if (data_ != nullptr) ::operator delete(data_, kLargePageAlignment);
-  data_ = nullptr;
-  size_ = 0;
-  room_ = 0;
-}
-
-bool BodyBuffer::reset(std::uint64_t room) {
-  size_ = 0;
-  if (room <= room_) return true;
-  release();
-  if (room > SIZE_MAX - kLargePage) return false;
-  std::size_t bytes = (static_cast<std::size_t>(room) + kLargePage - 1) / kLargePage * kLargePage;
-  void* memory = ::operator new(bytes, kLargePageAlignment, std::nothrow);
-  if (memory == nullptr) return false;
-  data_ = static_cast<char*>(memory);
-  room_ = bytes;
-  os::advise_large_buffer(data_, room_);
-  return true;
-}
-
-void BodyBuffer::append(const char* data, std::size_t size) {
-  std::copy_n(data, size, data_ + size_);
-  size_ += size;
 }
 
 namespace {

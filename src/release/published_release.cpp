@@ -1,0 +1,59 @@
+#include "release/published_release.h"
+
+#include <system_error>
+
+#include "platform/os.h"
+#include "release/published_names.h"
+#include "update/release_format.h"
+
+namespace qz::release {
+namespace fs = std::filesystem;
+
+bool is_url(std::string_view location) {
+  return location.starts_with("http://") || location.starts_with("https://");
+}
+
+namespace {
+
+// A directory holds manifest.json; anything else is the manifest file.
+fs::path manifest_file(std::string_view location) {
+  // The location is a command-line argument, which holds no NUL: the
+  // conversion refuses nothing else.
+  fs::path path = os::path_from_utf8(location).value_or(fs::path());
+  std::error_code error;
+  if (fs::is_directory(path, error)) return path / kManifestName;
+  return path;
+}
+
+}  // namespace
+
+Checked<ReadBody> read_published_part(std::string_view location, Part which, HttpAgent& agent) {
+  if (is_url(location)) {
+    std::string url(location);
+    if (which == Part::signature) url = signature_location(url);
+    // One byte beyond the launcher's cap tells a body the launcher would cut
+    // from one that it reads whole, the cap's own size included.
+    auto body = fetch_bytes(agent, url, kManifestByteCap + 1);
+    if (!body) return problem(body.error().message());
+    bool over_cap = body->size() > kManifestByteCap;
+    return ReadBody{std::move(*body), over_cap};
+  }
+  fs::path path = manifest_file(location);
+  if (which == Part::signature) path += kSignatureSuffix;
+  auto bytes = os::read_whole_file(path);
+  if (!bytes) {
+    return problem("cannot read " + os::path_to_display(path) + ": " + bytes.error().text);
+  }
+  bool over_cap = bytes->size() > kManifestByteCap;
+  return ReadBody{std::move(*bytes), over_cap};
+}
+
+Checked<Manifest> read_published_manifest(std::string_view location, HttpAgent& agent) {
+  auto body = read_published_part(location, Part::manifest, agent);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto manifest = read_manifest_bytes(body->bytes);
+  if (!manifest) return problem(std::string(location) + ": " + manifest.error().message());
+  return std::move(*manifest);
+}
+
+}  // namespace qz::release

@@ -1,0 +1,47 @@
+#include "update/release_format.h"
+
+#include <utility>
+
+#include "platform/os.h"
+#include "update/install_layout.h"
+#include "update/signature.h"
+#include "update/utf8_text.h"
+
+namespace qz {
+
+std::uint64_t file_body_cap(std::uint64_t entry_size) {
+  return entry_size < kFileByteCap ? entry_size + 1 : kFileByteCap;
+}
+
+std::string signature_location(std::string_view manifest_location) {
+  std::string location(manifest_location);
+  location += kSignatureSuffix;
+  return location;
+}
+
+std::expected<void, UpdateError> check_fetched_signature(std::string_view manifest_bytes,
+                                                         std::string_view signature_bytes,
+                                                         std::string_view release_key_text) {
+  if (!validate_utf8(signature_bytes)) return std::unexpected(UpdateError::NotSigned());
+  return verify_manifest_signature(manifest_bytes, signature_bytes, release_key_text);
+}
+
+std::expected<Manifest, UpdateError> read_manifest_bytes(std::string_view bytes) {
+  if (auto text = validate_utf8(bytes); !text) {
+    return std::unexpected(UpdateError::BadManifest(std::move(text.error())));
+  }
+  return parse_manifest(bytes);
+}
+
+std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir) {
+  // Only a regular file that a manifest fetch could have produced: a FIFO
+  // would block the start, a link to a device would read without end.
+  auto bytes =
+      os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
+  if (!bytes) return std::nullopt;
+  auto manifest = read_manifest_bytes(*bytes);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+}  // namespace qz

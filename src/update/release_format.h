@@ -1,0 +1,53 @@
+// What a published release is, as both the launcher and the publisher tool
+// read it: the byte caps, where the signature lies, the acceptance of
+// fetched manifest bytes, and the installed record. What a launcher accepts
+// is decided here once; the publisher's checks call the same functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/manifest.h"
+#include "update/update_error.h"
+
+namespace qz {
+
+// The most bytes of a manifest, and of its signature, that a launcher reads
+// (16 MiB). A longer body is cut at the cap.
+inline constexpr std::uint64_t kManifestByteCap = 16777216;
+// The most bytes of one release file that a launcher reads (2 GiB).
+inline constexpr std::uint64_t kFileByteCap = 2147483648;
+
+// How many body bytes are read for an entry of `entry_size`: one byte beyond
+// the signed size shows a longer body as longer, and nothing is reserved for
+// what a server merely announces. Never more than kFileByteCap.
+[[nodiscard]] std::uint64_t file_body_cap(std::uint64_t entry_size);
+
+// The signature lies beside the manifest: its URL (or file name) is the
+// manifest's with this suffix appended as plain text, after any query or
+// fragment.
+inline constexpr std::string_view kSignatureSuffix = ".sig";
+[[nodiscard]] std::string signature_location(std::string_view manifest_location);
+
+// Checks a fetched signature over the fetched manifest bytes, exactly as
+// fetched: a signature that is not UTF-8 text, or that does not verify
+// under `release_key_text`, is NotSigned.
+[[nodiscard]] std::expected<void, UpdateError> check_fetched_signature(
+    std::string_view manifest_bytes, std::string_view signature_bytes,
+    std::string_view release_key_text);
+
+// Reads verified manifest bytes: first the UTF-8 check (a fault is
+// BadManifest with the decoder's message), then the manifest reader.
+[[nodiscard]] std::expected<Manifest, UpdateError> read_manifest_bytes(std::string_view bytes);
+
+// The installed release recorded in `installed.json`, or nothing when that
+// cannot be read, is not a regular file of at most kManifestByteCap bytes,
+// or is not a manifest read_manifest_bytes accepts.
+[[nodiscard]] std::optional<Manifest> read_installed_manifest(
+    const std::filesystem::path& install_dir);
+
+}  // namespace qz
