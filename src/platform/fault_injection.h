@@ -5,6 +5,16 @@
 // with a chosen system error, or to end the process at that point, and so
 // reach every failure and every cut point of an update without any test code
 // in the update logic.
+//
+// Every file operation of os.h passes the seam (FileOp lists them). Left out,
+// because no update step depends on their failure or because a test reaches
+// it better from outside:
+// - path_from_utf8, path_to_display: text conversions that touch no disk;
+// - current_executable_path, unicode_env_var, command_line_arguments: read
+//   once at start, before any update step, and set from outside by tests;
+// - start_process: tests start real programs that are missing or broken;
+// - closing a file and releasing the lock: they cannot fail in a way the
+//   caller could act on.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +33,10 @@ enum class FileOp {
   rename,  // the path is the source of the rename
   remove_file,
   remove_directory_all,
+  list_directory,
+  file_info,  // file_info and link_info
+  append,     // append_to_file
+  lock,       // lock_directory
 };
 
 // Called before each operation; returns the system error code that the

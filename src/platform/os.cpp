@@ -61,11 +61,11 @@ OsResult<void> start_process(const fs::path& program, std::span<const NativeStri
 }
 
 OsResult<FileInfo> file_info(const fs::path& path) {
-  return native::file_info(path);
+  return unless_injected(FileOp::file_info, path, [&] { return native::file_info(path); });
 }
 
 OsResult<FileInfo> link_info(const fs::path& path) {
-  return native::link_info(path);
+  return unless_injected(FileOp::file_info, path, [&] { return native::link_info(path); });
 }
 
 OsResult<ReadFile> ReadFile::open(const fs::path& path) {
@@ -145,7 +145,8 @@ OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
-  return native::append_to_file(path, bytes);
+  return unless_injected(FileOp::append, path,
+                         [&] { return native::append_to_file(path, bytes); });
 }
 
 OsResult<void> create_directories(const fs::path& path) {
@@ -167,7 +168,8 @@ OsResult<void> remove_directory_all(const fs::path& path) {
 }
 
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
-  return native::list_directory(path);
+  return unless_injected(FileOp::list_directory, path,
+                         [&] { return native::list_directory(path); });
 }
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
@@ -186,7 +188,8 @@ DirectoryLock::~DirectoryLock() {
 }
 
 OsResult<DirectoryLock> lock_directory(const fs::path& dir) {
-  auto handle = native::lock_directory(dir);
+  auto handle =
+      unless_injected(FileOp::lock, dir, [&] { return native::lock_directory(dir); });
   if (!handle) return std::unexpected(std::move(handle.error()));
   return DirectoryLock(*handle);
 }

@@ -3,8 +3,8 @@
 // Everything the update library and the launcher need from the OS goes through
 // these functions. os.cpp defines them for every system (the test seam of
 // fault_injection.h is asked there) on top of os_native.h, which os_posix.cpp
-// implements for Linux and a Windows port implements in one more file.
-// Nothing outside src/platform includes an OS header.
+// implements for Linux and os_win32.cpp for Windows. Nothing outside
+// src/platform includes an OS header.
 #pragma once
 
 #include <cstddef>

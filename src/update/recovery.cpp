@@ -26,8 +26,11 @@ bool put_backups_back(const fs::path& install_dir) {
     return true;
   }
   std::vector<fs::path> backups;
-  collect_files(backup_dir, backup_dir, backups);
-  bool all_back = true;
+  std::vector<UnlistedDirectory> unlisted;
+  collect_files(backup_dir, backup_dir, backups, &unlisted);
+  // A directory that could not be listed may hold backups: they are not
+  // back, and the work directory must stay for the next start.
+  bool all_back = unlisted.empty();
   for (const fs::path& relative : backups) {
     // From the directory listing, not from a manifest: joined as it is.
     const fs::path target = install_dir / relative;

@@ -22,7 +22,22 @@ class ScopedFileFaults {
 
 // The operations that change what is on disk: the cut points of a switch.
 inline bool changes_disk(FileOp op) {
-  return op != FileOp::open_read && op != FileOp::read;
+  switch (op) {
+    case FileOp::write:
+    case FileOp::create_directories:
+    case FileOp::rename:
+    case FileOp::remove_file:
+    case FileOp::remove_directory_all:
+    case FileOp::append:
+      return true;
+    case FileOp::open_read:
+    case FileOp::read:
+    case FileOp::list_directory:
+    case FileOp::file_info:
+    case FileOp::lock:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace qz::test

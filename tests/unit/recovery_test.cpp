@@ -103,6 +103,30 @@ TEST_F(Recovery, BackupThatCannotBePutBackIsTriedAgainAtTheNextStart) {
   EXPECT_FALSE(fs::exists(install_ / ".update"));
 }
 
+// A backup directory that cannot be listed (too many open files, say) may
+// hold the only copy of a file of the previous release.
+TEST_F(Recovery, BackupsThatCannotBeListedAreNotCountedAsPutBack) {
+  for (const char* unlisted : {".update/old", ".update/old/data"}) {
+    SCOPED_TRACE(unlisted);
+    mark();
+    put("data/a.bin", "new a");
+    put(".update/old/data/a.bin", "old a");
+    {
+      test::ScopedFileFaults faults([&](FileOp op, const fs::path& path) -> std::optional<int> {
+        if (op == FileOp::list_directory && path == install_ / unlisted) return EMFILE;
+        return std::nullopt;
+      });
+      recover_interrupted_switch(install_.path());
+    }
+    EXPECT_TRUE(fs::exists(install_ / ".update/swapping"));
+    EXPECT_EQ(get(".update/old/data/a.bin"), "old a");
+
+    recover_interrupted_switch(install_.path());
+    EXPECT_EQ(get("data/a.bin"), "old a");
+    EXPECT_FALSE(fs::exists(install_ / ".update"));
+  }
+}
+
 TEST_F(Recovery, WorkDirectoryThatCannotBeRemovedIsLeftWithoutReport) {
   put(".update/new/a.bin", "staged");
   test::ScopedFileFaults faults([&](FileOp op, const fs::path&) -> std::optional<int> {
