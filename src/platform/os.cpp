@@ -3,6 +3,7 @@
 #include "platform/os.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "platform/fault_injection.h"
@@ -76,6 +77,14 @@ OsResult<ReadFile> ReadFile::open(const fs::path& path) {
   });
 }
 
+OsResult<ReadFile> ReadFile::open_regular(const fs::path& path) {
+  auto handle = unless_injected(FileOp::open_read, path, [&] {
+    return native::open_regular_for_reading(path, std::numeric_limits<std::uint64_t>::max());
+  });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return ReadFile(*handle);
+}
+
 ReadFile::ReadFile(ReadFile&& other) noexcept
     : handle_(std::exchange(other.handle_, native::kNoFile)) {}
 
@@ -93,6 +102,10 @@ ReadFile::~ReadFile() {
 
 OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
   return unless_injected(FileOp::read, {}, [&] { return native::read(handle_, buffer); });
+}
+
+OsResult<OpenFileInfo> ReadFile::info() const {
+  return unless_injected(FileOp::file_info, {}, [&] { return native::open_file_info(handle_); });
 }
 
 OsResult<std::string> read_whole_file(const fs::path& path) {
@@ -145,8 +158,7 @@ OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
-  return unless_injected(FileOp::append, path,
-                         [&] { return native::append_to_file(path, bytes); });
+  return unless_injected(FileOp::append, path, [&] { return native::append_to_file(path, bytes); });
 }
 
 OsResult<void> create_directories(const fs::path& path) {
@@ -188,8 +200,7 @@ DirectoryLock::~DirectoryLock() {
 }
 
 OsResult<DirectoryLock> lock_directory(const fs::path& dir) {
-  auto handle =
-      unless_injected(FileOp::lock, dir, [&] { return native::lock_directory(dir); });
+  auto handle = unless_injected(FileOp::lock, dir, [&] { return native::lock_directory(dir); });
   if (!handle) return std::unexpected(std::move(handle.error()));
   return DirectoryLock(*handle);
 }

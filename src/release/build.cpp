@@ -15,7 +15,9 @@
 #include "release/published_names.h"
 #include "release/published_release.h"
 #include "release/release_diff.h"
+#include "release/secret.h"
 #include "release/signing.h"
+#include "update/digest.h"
 #include "update/release_format.h"
 
 namespace qz::release {
@@ -62,6 +64,27 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return end == b.end();
 }
 
+// What marks the signing key's file, read again apart from the key reader
+// (which keeps nothing but the seed). Only its digest is kept.
+Checked<SigningKeyMark> mark_signing_key(const fs::path& key) {
+  // Far beyond any PEM key; the key reader has refused larger files already.
+  constexpr std::size_t kLimit = 64 * 1024;
+  auto file = os::ReadFile::open_regular(key);
+  if (!file) return problem("cannot read key file " + display(key) + ": " + file.error().text);
+  auto info = file->info();
+  if (!info) return problem("cannot read key file " + display(key) + ": " + info.error().text);
+  SecretBytes bytes(kLimit + 1);
+  std::size_t size = 0;
+  while (size < bytes.span().size()) {
+    auto got = file->read(bytes.span().subspan(size));
+    if (!got) return problem("cannot read key file " + display(key) + ": " + got.error().text);
+    if (*got == 0) break;
+    size += *got;
+  }
+  bytes.shrink(size);
+  return SigningKeyMark{info->identity, size, sha256_text(bytes.text())};
+}
+
 }  // namespace
 
 Checked<BuildResult> build_release(const BuildOptions& options) {
@@ -81,6 +104,8 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
 
   auto seed = read_key_file(options.key);
   if (!seed) return std::unexpected(std::move(seed.error()));
+  auto key_mark = mark_signing_key(options.key);
+  if (!key_mark) return std::unexpected(std::move(key_mark.error()));
 
   // The previous release first: a build is not worth making when the
   // comparison asked for cannot be made.
@@ -97,7 +122,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
     previous = std::move(*manifest);
   }
 
-  auto files = gather_game_folder(options.from);
+  auto files = gather_game_folder(options.from, &*key_mark);
   if (!files) return std::unexpected(std::move(files.error()));
   bool game_found = false;
   for (const auto& file : *files)
@@ -130,7 +155,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
   }
   PartialRelease partial(partial_path);
 
-  auto entries = copy_game_files(*files, partial.path(), options.show_progress);
+  auto entries = copy_game_files(*files, partial.path(), &*key_mark, options.show_progress);
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   BuildResult result;

@@ -1,7 +1,7 @@
 // What the publisher tool needs from the operating system beyond the
 // platform layer: owner-only key files, copies that share storage where the
 // file system can, a rename that never replaces, and whether stderr is a
-// terminal. Implemented for Linux in release_os_posix.cpp; the tool is not
+// terminal. Implemented for Linux in host_files_posix.cpp; the tool is not
 // built for Windows.
 #pragma once
 
@@ -43,13 +43,15 @@ struct CopyResult {
   bool cloned = false;
 };
 
-// Copies `from` to a new file `to` (which must not exist; executable when
-// the source is), by a reflink where the file system offers one and by
-// reading and writing otherwise; never by a hard link. `feed` receives every
-// byte of the copy as it is on disk, in order, so that a digest made from it
-// describes the copy even if the source changes meanwhile.
+// Copies the open file `from` to a new file `to` (which must not exist;
+// executable when the source is), by a reflink where the file system offers
+// one and by reading and writing otherwise; never by a hard link. `feed`
+// receives every byte of the copy as it is on disk, in order, so that a
+// digest made from it describes the copy even if the source changes
+// meanwhile. The caller opened `from` (as a regular file, without waiting)
+// and judges by its identity, size and time whether it is the file meant.
 [[nodiscard]] OsResult<CopyResult> copy_file_feeding(
-    const std::filesystem::path& from, const std::filesystem::path& to,
+    os::ReadFile& from, const std::filesystem::path& to,
     const std::function<void(std::span<const std::byte>)>& feed);
 
 // Renames a directory onto a name that must be free; an existing file or

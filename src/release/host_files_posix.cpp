@@ -1,4 +1,4 @@
-// Linux implementation of release_os.h.
+// Linux implementation of host_files.h.
 #include "release/host_files.h"
 
 #include <fcntl.h>
@@ -111,7 +111,9 @@ OsResult<void> write_new_secret_file(const fs::path& path, std::span<const std::
 }
 
 OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
-  auto fd = open_fd(path, O_RDONLY);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes;
+  // anything but a regular file is refused below, before a read.
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
@@ -134,12 +136,11 @@ OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
 }
 
 OsResult<CopyResult> copy_file_feeding(
-    const fs::path& from, const fs::path& to,
+    os::ReadFile& from, const fs::path& to,
     const std::function<void(std::span<const std::byte>)>& feed) {
-  auto source = open_fd(from, O_RDONLY);
-  if (!source) return std::unexpected(source.error());
+  const int source = static_cast<int>(from.native_handle());
   struct stat st {};
-  if (::fstat(source->get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(source, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
   mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : 0644;
   auto target = open_fd(to, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -147,7 +148,7 @@ OsResult<CopyResult> copy_file_feeding(
 
   std::vector<std::byte> buffer(kCopyBuffer);
   CopyResult result;
-  if (::ioctl(target->get(), FICLONE, source->get()) == 0) {
+  if (::ioctl(target->get(), FICLONE, source) == 0) {
     // The clone is ours alone; digesting it (not the source) describes
     // exactly what is published.
     result.cloned = true;
@@ -157,7 +158,7 @@ OsResult<CopyResult> copy_file_feeding(
   } else {
     // No reflink here (another file system, or none that shares extents):
     // one pass that digests what it writes.
-    auto size = feed_all(source->get(), feed, buffer, target->get());
+    auto size = feed_all(source, feed, buffer, target->get());
     if (!size) return std::unexpected(size.error());
     result.size = *size;
   }

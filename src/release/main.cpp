@@ -111,10 +111,13 @@ int sign(const CommandLine& line) {
   auto seed = read_key_file(path_arg(line.option("key")));
   if (!seed) return errors(seed.error());
   fs::path manifest = path_arg(line.operands[0]);
-  auto bytes = os::read_whole_file(manifest);
-  if (!bytes) {
-    return error("cannot read " + os::path_to_display(manifest) + ": " + bytes.error().text);
+  auto body = read_release_file(manifest);
+  if (!body) return errors(body.error());
+  if (body->over_cap) {
+    return error(os::path_to_display(manifest) + " is longer than the " +
+                 std::to_string(qz::kManifestByteCap) + " bytes a launcher reads");
   }
+  const std::string* bytes = &body->bytes;
   fs::path signature = manifest;
   signature += qz::kSignatureSuffix;
   // Signed as they are: the launcher verifies the bytes exactly as served.

@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/http_server.h"
+#include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/manifest.h"
+#include "update/release_format.h"
 #include "update/signature.h"
 
 namespace qz {
@@ -278,7 +282,7 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
          fs::create_symlink("/nonexistent", game / "dangling");
        },
        default_args,
-       {"dangling: not a regular file"}},
+       {"dangling: a link that leads nowhere (No such file or directory)"}},
       {"game not among the files",
        noop,
        [](const fs::path&, const fs::path& game, const fs::path& key, const fs::path& out) {
@@ -369,6 +373,167 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
   }
 }
 
+// Whether `line` is what `pattern` asks for: equal, or starting with what
+// comes before a final '*'.
+bool line_matches(const std::string& line, const std::string& pattern) {
+  if (pattern.ends_with('*')) return line.starts_with(pattern.substr(0, pattern.size() - 1));
+  return line == pattern;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+struct Hostile {
+  std::string name;
+  // Prepares the folder; the key lies in `dir`, outside the folder, unless
+  // the row moves it.
+  std::function<void(const fs::path& dir, const fs::path& game)> setup;
+  // Every line expected on stderr ({dir}: the temporary directory; a final
+  // '*' matches any rest).
+  std::vector<std::string> lines;
+  // The folder to build from, when not `game`.
+  std::optional<fs::path> from = std::nullopt;
+  // The key, when not {dir}/test_release.pem.
+  std::optional<std::string> key = std::nullopt;
+};
+
+TEST(ReleaseBuild, NothingButTheGameLeavesTheFolder) {
+  const std::string secret = "secret-token-8c41e9";
+  std::vector<Hostile> cases = {
+      {"a link to a file outside the folder",
+       [&](const fs::path& dir, const fs::path& game) {
+         test::write_file(dir / "outside.txt", secret);
+         fs::create_symlink(dir / "outside.txt", game / "data/notes.txt");
+       },
+       {"data/notes.txt: a link that leads outside the folder, to {dir}/outside.txt; only links "
+        "to files inside the folder are published"}},
+      {"a relative link that climbs out",
+       [&](const fs::path& dir, const fs::path& game) {
+         test::write_file(dir / "outside.txt", secret);
+         fs::create_symlink("../../outside.txt", game / "data/up.txt");
+       },
+       {"data/up.txt: a link that leads outside the folder, to {dir}/outside.txt; only links to "
+        "files inside the folder are published"}},
+      {"the environment of the process through /proc",
+       [](const fs::path&, const fs::path& game) {
+         fs::create_symlink("/proc/self/environ", game / "environ");
+       },
+       {"environ: a link that leads outside the folder, to /proc/*"}},
+      {"a link to a directory inside the folder",
+       [](const fs::path&, const fs::path& game) { fs::create_symlink("data", game / "maps"); },
+       {"maps: a link to something that is not a regular file"}},
+      {"a link to a directory outside the folder",
+       [](const fs::path& dir, const fs::path& game) {
+         fs::create_directory(dir / "home");
+         fs::create_symlink(dir / "home", game / "home");
+       },
+       {"home: a link that leads outside the folder, to {dir}/home; only links to files inside "
+        "the folder are published"}},
+      {"a FIFO, which would block a reader for ever",
+       [](const fs::path&, const fs::path& game) {
+         ASSERT_EQ(::mkfifo((game / "data/pipe").c_str(), 0600), 0);
+       },
+       {"data/pipe: a FIFO, not a regular file or a directory"}},
+      {"a link to a FIFO inside the folder",
+       [](const fs::path&, const fs::path& game) {
+         ASSERT_EQ(::mkfifo((game / "data/pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", game / "data/to-pipe");
+       },
+       {"data/pipe: a FIFO, not a regular file or a directory",
+        "data/to-pipe: a link to something that is not a regular file"}},
+      {"a device",
+       [](const fs::path&, const fs::path& game) {
+         fs::create_symlink("/dev/zero", game / "zero");
+       },
+       {"zero: a link that leads outside the folder, to /dev/zero; only links to files inside the "
+        "folder are published"}},
+      {"a folder on /proc",
+       [](const fs::path&, const fs::path&) {},
+       {"current: a file that the system makes up as it is read (such as /proc), never published*"},
+       fs::path("/proc/self/attr")},
+      {"the signing key kept in the folder",
+       [](const fs::path& dir, const fs::path& game) {
+         fs::rename(dir / "test_release.pem", game / "release.pem");
+       },
+       {"release.pem: the signing key given with --key (or a hard link to it), never published"},
+       std::nullopt,
+       "{game}/release.pem"},
+      {"a hard link to the signing key",
+       [](const fs::path& dir, const fs::path& game) {
+         fs::create_hard_link(dir / "test_release.pem", game / "data/blob.bin");
+       },
+       {"data/blob.bin: the signing key given with --key (or a hard link to it), never "
+        "published"}},
+      {"a link to the signing key, both in the folder",
+       [](const fs::path& dir, const fs::path& game) {
+         fs::rename(dir / "test_release.pem", game / "keys.pem");
+         fs::create_symlink("../keys.pem", game / "data/key");
+       },
+       {"data/key: a link to the signing key given with --key, never published",
+        "keys.pem: the signing key given with --key (or a hard link to it), never published"},
+       std::nullopt,
+       "{game}/keys.pem"},
+      {"a copy of the signing key",
+       [](const fs::path& dir, const fs::path& game) {
+         fs::copy_file(dir / "test_release.pem", game / "data/backup.pem");
+       },
+       {"data/backup.pem: a copy of the signing key given with --key, never published"}},
+  };
+
+  const std::string private_key =
+      test::read_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release.pem");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::path key = test_key(dir);
+    fs::path game = game_folder(dir);
+    c.setup(dir.path(), game);
+    if (c.key) key = replace_all(*c.key, "{game}", game.string());
+    fs::path out = dir / "out";
+    auto args = build_args(c.from.value_or(game), key, out);
+    auto result = tool(args, {{"CI_TOKEN", secret}});
+    EXPECT_EQ(result.exit_code, 1);
+    std::vector<std::string> got = lines_of(result.err);
+    ASSERT_GE(got.size(), c.lines.size()) << result.err;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      std::string pattern = "qz-release: " + replace_all(c.lines[i], "{dir}", dir.path().string());
+      EXPECT_TRUE(line_matches(got[i], pattern)) << got[i] << "\nwanted: " << pattern;
+    }
+    if (!c.from) {
+      EXPECT_EQ(got.size(), c.lines.size()) << result.err;
+    }
+    EXPECT_EQ(result.out, "");
+    // Nothing written, and nothing of what was refused shown.
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& item : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos) << item.path();
+    }
+    EXPECT_EQ(all_output(result).find(secret), std::string::npos);
+    EXPECT_EQ(all_output(result).find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+TEST(ReleaseBuild, ALinkToAFileInsideTheFolderPublishesThatFile) {
+  test::TempDir dir;
+  fs::path game = game_folder(dir);
+  fs::create_symlink("../readme.txt", game / "data/readme-link.txt");
+  fs::path out = dir / "out";
+  auto built = tool(build_args(game, test_key(dir), out));
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_FALSE(fs::is_symlink(out / "data/readme-link.txt"));
+  EXPECT_EQ(test::read_file(out / "data/readme-link.txt"), "hello\n");
+  auto manifest = parse_manifest(test::read_file(out / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->files.size(), 5u);
+}
+
 // ---- verify ---------------------------------------------------------------
 
 TEST(ReleaseVerify, NamesEveryFileThatNoLongerMatches) {
@@ -399,6 +564,104 @@ TEST(ReleaseVerify, NamesEveryFileThatNoLongerMatches) {
       resigned.err.starts_with("qz-release: the manifest is not signed with the release key\n"))
       << resigned.err;
   EXPECT_NE(resigned.err.find("4 problems"), std::string::npos) << resigned.err;
+}
+
+TEST(ReleaseVerify, NothingTheToolReadsMakesItWait) {
+  test::TempDir dir;
+  fs::path key = test_key(dir);
+  fs::path out = dir / "out";
+  ASSERT_EQ(tool(build_args(game_folder(dir), key, out)).exit_code, 0);
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path broken = dir / "broken";
+  fs::copy(out, broken, fs::copy_options::recursive);
+  fs::remove(broken / "readme.txt");
+  ASSERT_EQ(::mkfifo((broken / "readme.txt").c_str(), 0600), 0);
+  fs::path no_manifest = dir / "no-manifest";
+  fs::copy(out, no_manifest, fs::copy_options::recursive);
+  fs::remove(no_manifest / "manifest.json");
+  ASSERT_EQ(::mkfifo((no_manifest / "manifest.json").c_str(), 0600), 0);
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::string d = dir.path().string();
+  const std::vector<Row> rows = {
+      {"a FIFO as the key of pubkey",
+       {"pubkey", "--key", fifo.string()},
+       "key file " + d + "/fifo is not a regular file"},
+      {"a FIFO as the key of build", build_args(dir / "game", fifo, dir / "out2"),
+       "key file " + d + "/fifo is not a regular file"},
+      {"a FIFO as the manifest to sign",
+       {"sign", "--key", key.string(), fifo.string()},
+       "cannot read " + d + "/fifo: not a regular file"},
+      {"a FIFO as the manifest of a release directory",
+       {"verify", "--pubkey", test_public_key(), "--dir", no_manifest.string()},
+       "cannot read " + d + "/no-manifest/manifest.json: not a regular file"},
+      {"a FIFO as a manifest to compare",
+       {"diff", out.string(), fifo.string()},
+       "cannot read " + d + "/fifo: not a regular file"},
+      {"a FIFO in place of a release file",
+       {"verify", "--pubkey", test_public_key(), "--dir", broken.string()},
+       "readme.txt is not a regular file"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = tool(row.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(lines_of(result.err).at(0), "qz-release: " + row.first_line) << result.err;
+  }
+}
+
+TEST(ReleaseVerify, ReadsAtTheLaunchersOwnBoundaries) {
+  test::TempDir dir;
+  fs::path out = dir / "out";
+  ASSERT_EQ(tool(build_args(game_folder(dir), test_key(dir), out)).exit_code, 0);
+  const std::string manifest = test::read_file(out / "manifest.json");
+
+  // A manifest of exactly the cap is read whole, by the launcher and by
+  // verify alike; one byte more is cut. Blanks after the document are JSON.
+  auto padded = [&](std::uint64_t size) {
+    return manifest + std::string(size - manifest.size(), ' ');
+  };
+  test::HttpServer server;
+  for (const char* path : {"bin/game.exe", "data/level 1.map", "data/Ünïcode.txt"}) {
+    server.route(std::string("/rel/") + path, 200, test::read_file(out / path));
+  }
+  // A 6-byte entry served as 64 MiB: only its size and one byte are read.
+  server.stream("/rel/readme.txt", 64 << 20);
+  server.start();
+
+  for (std::uint64_t size : {kManifestByteCap, kManifestByteCap + 1}) {
+    SCOPED_TRACE(size);
+    std::string bytes = padded(size);
+    std::string signature = test::signature_text(bytes);
+    test::write_file(out / "manifest.json", bytes);
+    test::write_file(out / "manifest.json.sig", signature);
+    server.route("/rel/manifest.json", 200, bytes);
+    server.route("/rel/manifest.json.sig", 200, signature);
+    bool whole = size == kManifestByteCap;
+    const std::string over =
+        "qz-release: the manifest is longer than the 16777216 bytes the launcher reads at most, "
+        "so the launcher would cut it\n";
+
+    auto on_disk = tool({"verify", "--pubkey", test_public_key(), "--dir", out.string()});
+    EXPECT_EQ(on_disk.exit_code, whole ? 0 : 1) << on_disk.err;
+    EXPECT_EQ(on_disk.err.starts_with(over), !whole) << on_disk.err;
+
+    auto served =
+        tool({"verify", "--pubkey", test_public_key(), "--url", server.url("/rel/manifest.json")});
+    EXPECT_EQ(served.exit_code, 1);
+    EXPECT_EQ(served.err.starts_with(over), !whole) << served.err;
+    if (whole) {
+      EXPECT_EQ(served.err,
+                "qz-release: download does not match the manifest: readme.txt (7 bytes, the "
+                "manifest says 6)\n"
+                "qz-release: 1 problem: a launcher with this key would not install this release\n");
+    }
+  }
 }
 
 }  // namespace
