@@ -19,6 +19,7 @@
 #include "release/signing.h"
 #include "update/digest.h"
 #include "update/release_format.h"
+#include "update/windows_names.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
     return problem(display(out) + " is inside " + display(options.from) +
                    ", whose files it would publish");
   }
-  if (!utf8::is_valid(options.version)) return problem("the version is not valid UTF-8");
+  if (auto reason = version_problem(options.version)) return problem(printable(*reason));
 
   auto seed = read_key_file(options.key);
   if (!seed) return std::unexpected(std::move(seed.error()));
@@ -130,7 +131,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
   if (!game_found) {
     std::string hint;
     for (const auto& file : *files) {
-      if (windows_name_key(file.path) == windows_name_key(options.game)) {
+      if (windows_path_key(file.path) == windows_path_key(options.game)) {
         hint = " (there is " + file.path + "; paths are matched with letter case)";
       }
     }

@@ -1,7 +1,6 @@
 #include "release/game_folder.h"
 
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 #include "platform/os.h"
@@ -10,39 +9,12 @@
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
 #include "update/release_format.h"
+#include "update/windows_names.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
 
-std::string windows_name_key(std::string_view path) {
-  std::string key = manifest_path_key(path);
-  std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return key;
-}
-
 namespace {
-
-std::string first_segment(std::string_view path) {
-  return std::string(path.substr(0, path.find('/')));
-}
-
-// Top-level names that a release file must not take, case-insensitively
-// since players run the game on Windows: the launcher's own files (a release
-// file there would be overwritten or removed on every run, so it would be
-// fetched again each time) and the manifest and its signature beside the
-// release files.
-std::vector<std::pair<std::string, std::string>> reserved_names() {
-  const fs::path none;
-  return {
-      {install_layout::installed_manifest(none).generic_string(), "the launcher's own file"},
-      {install_layout::log_file(none).generic_string(), "the launcher's own file"},
-      {install_layout::work_dir(none).generic_string(), "the launcher's work directory"},
-      {std::string(kManifestName), "the release's manifest"},
-      {std::string(kSignatureName), "the release's manifest signature"},
-  };
-}
 
 // A file name as the UTF-8 text of a manifest path (bytes as they are on
 // POSIX, whatever they hold; converted from UTF-16 on Windows).
@@ -92,12 +64,12 @@ void take_file(Walk& walk, std::string relative, const fs::path& path, bool is_l
                             " (the launcher refuses '\\' and ':' in names)");
     return;
   }
-  static const auto reserved = reserved_names();
-  std::string top = windows_name_key(first_segment(relative));
-  auto clash = std::find_if(reserved.begin(), reserved.end(),
-                            [&](const auto& name) { return windows_name_key(name.first) == top; });
-  if (clash != reserved.end()) {
-    walk.problems.push_back(relative + ": " + clash->first + " is the name of " + clash->second);
+  if (auto reason = windows_name_problem(relative)) {
+    walk.problems.push_back(printable(relative) + ": " + *reason);
+    return;
+  }
+  if (auto reason = reserved_name_problem(relative)) {
+    walk.problems.push_back(relative + ": " + *reason);
     return;
   }
   if (is_link) {
@@ -203,31 +175,11 @@ Checked<std::vector<GameFile>> gather_game_folder(const fs::path& dir, const Sig
   std::sort(walk.files.begin(), walk.files.end(),
             [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
   std::vector<std::string>& problems = walk.problems;
-  const std::vector<GameFile>& files = walk.files;
-
-  // Windows keeps one file per name whatever its letter case, and a file and
-  // a directory cannot share a name either.
-  std::map<std::string, std::string> file_keys;
-  std::map<std::string, std::string> directory_keys;
-  for (const auto& file : files) {
-    for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
-         slash = file.path.find('/', slash + 1)) {
-      std::string directory = file.path.substr(0, slash);
-      directory_keys.emplace(windows_name_key(directory), directory);
-    }
-  }
-  for (const auto& file : files) {
-    std::string key_text = windows_name_key(file.path);
-    auto [it, fresh] = file_keys.emplace(key_text, file.path);
-    if (!fresh) {
-      problems.push_back(it->second + " and " + file.path +
-                         " differ only in letter case: one file on Windows");
-    }
-    if (auto directory = directory_keys.find(key_text); directory != directory_keys.end()) {
-      problems.push_back(file.path + " and the directory " + directory->second +
-                         " differ only in letter case: one name on Windows");
-    }
-  }
+  std::vector<std::string> paths;
+  for (const GameFile& file : walk.files)
+    paths.push_back(file.path);
+  for (const WindowsNameClash& clash : windows_name_clashes(paths))
+    problems.push_back(describe_clash(clash));
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
   return std::move(walk.files);

@@ -37,14 +37,10 @@ struct SigningKeyMark {
   std::string sha256;
 };
 
-// The key under which Windows keeps a file, whose file systems ignore letter
-// case: the path-equality key with ASCII letters folded.
-[[nodiscard]] std::string windows_name_key(std::string_view path);
-
 // Every regular file below `dir`, sorted by path (bytes, so the order is the
 // same on every machine). Refused, one line each and all of them reported:
-// names that are not UTF-8 or that the launcher's path rule refuses, pairs
-// of names that differ only in letter case (one file on Windows), names
+// names that are not UTF-8, that the launcher's path rule refuses or that
+// Windows cannot hold, pairs of names that Windows takes for one, names
 // that the launcher or the release itself use (`installed.json`,
 // `launcher.log`, `.update`, `manifest.json`, `manifest.json.sig` at the
 // top), files larger than the launcher fetches; links that lead outside the

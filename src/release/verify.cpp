@@ -3,12 +3,14 @@
 #include "fetch/http_agent.h"
 #include "platform/os.h"
 #include "platform/sha256.h"
+#include "release/published_names.h"
 #include "release/published_release.h"
 #include "update/digest.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 #include "update/release_format.h"
 #include "update/staging.h"
+#include "update/windows_names.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -108,6 +110,20 @@ VerifyReport verify_release(const std::string& location, const std::string& rele
   }
   report.version = manifest->version;
   report.files = manifest->files.size();
+  // What the launcher's reader lets pass but a player's Windows cannot hold.
+  if (auto reason = version_problem(manifest->version)) problems.push_back(printable(*reason));
+  std::vector<std::string> paths;
+  for (const Entry& entry : manifest->files) {
+    paths.push_back(entry.path);
+    if (auto reason = windows_name_problem(entry.path)) {
+      problems.push_back(printable(entry.path) + ": " + *reason);
+    }
+    if (auto reason = reserved_name_problem(entry.path)) {
+      problems.push_back(printable(entry.path) + ": " + *reason);
+    }
+  }
+  for (const WindowsNameClash& clash : windows_name_clashes(paths))
+    problems.push_back(describe_clash(clash));
   for (const Entry& entry : manifest->files) {
     report.bytes += entry.size;
     if (auto problem = check_file(location, entry, agent)) problems.push_back(std::move(*problem));

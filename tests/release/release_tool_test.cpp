@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/manifest.h"
@@ -532,6 +534,155 @@ TEST(ReleaseBuild, ALinkToAFileInsideTheFolderPublishesThatFile) {
   auto manifest = parse_manifest(test::read_file(out / "manifest.json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->files.size(), 5u);
+}
+
+// A folder or version that a player's Windows cannot hold: what build says
+// of it, and what verify says of a release that holds it anyway.
+struct Unholdable {
+  std::string name;
+  // Files added to the game folder, path and content.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string version = "1.0";
+  // The line build prints, and verify too.
+  std::string line;
+};
+
+// The manifest of the small game folder with `extra` files, as JSON with
+// every control character escaped (test::manifest_json leaves them raw).
+std::string manifest_with(const std::string& version,
+                          const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<test::ReleaseFile> files = {{"bin/game.exe", "#!/bin/sh\nexit 0\n"},
+                                          {"readme.txt", "hello\n"}};
+  for (const auto& [path, content] : extra)
+    files.push_back({path, content});
+  std::string json = test::manifest_json("@version@", "bin/game.exe", files);
+  std::string escaped;
+  for (char c : json) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n') {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+      escaped += code;
+    } else {
+      escaped += c;
+    }
+  }
+  std::string version_json = "\"";
+  for (char c : version) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+      version_json += code;
+    } else {
+      version_json += c;
+    }
+  }
+  return replace_all(escaped, "\"@version@\"", version_json + "\"");
+}
+
+TEST(ReleaseWindows, WhatWindowsCannotHoldIsRefusedByBuildAndReportedByVerify) {
+  const std::string forbidden = ", which Windows does not allow in a name";
+  const std::string device = " is a device name on Windows, where opening it reaches the device";
+  const std::string breaks = ", which would break or disguise the launcher's log line";
+  const std::vector<Unholdable> cases = {
+      {"angle brackets",
+       {{"data/a<b>.txt", "x"}},
+       "1.0",
+       "data/a<b>.txt: the character <" + forbidden},
+      {"a double quote",
+       {{"say \"hi\".txt", "x"}},
+       "1.0",
+       "say \"hi\".txt: the character \"" + forbidden},
+      {"a bar", {{"a|b", "x"}}, "1.0", "a|b: the character |" + forbidden},
+      {"a question mark", {{"what?.txt", "x"}}, "1.0", "what?.txt: the character ?" + forbidden},
+      {"an asterisk", {{"data/*.pdb", "x"}}, "1.0", "data/*.pdb: the character *" + forbidden},
+      {"a control character",
+       {{"tab\there.txt", "x"}},
+       "1.0",
+       "tab\\x09here.txt: a control character" + forbidden},
+      {"a terminal escape",
+       {{"data/\x1b[2Jx", "x"}},
+       "1.0",
+       "data/\\x1B[2Jx: a control character" + forbidden},
+      {"a trailing dot",
+       {{"readme.", "x"}},
+       "1.0",
+       "readme.: a name ending in a dot, which Windows drops, so the game would not find the file"},
+      {"a trailing blank",
+       {{"x ", "x"}},
+       "1.0",
+       "x : a name ending in a blank, which Windows drops, so the game would not find the file"},
+      {"CON", {{"CON", "x"}}, "1.0", "CON: CON" + device},
+      {"aux.txt", {{"aux.txt", "x"}}, "1.0", "aux.txt: aux.txt" + device},
+      {"NUL.dat in a directory", {{"data/NUL.dat", "x"}}, "1.0", "data/NUL.dat: NUL.dat" + device},
+      {"lpt1", {{"lpt1", "x"}}, "1.0", "lpt1: lpt1" + device},
+      {"COM superscript two",
+       {{"COM\xC2\xB2.log", "x"}},
+       "1.0",
+       "COM\xC2\xB2.log: COM\xC2\xB2.log" + device},
+      {"a directory named like a device",
+       {{"Com9/x.txt", "x"}},
+       "1.0",
+       "Com9/x.txt: Com9" + device},
+      {"the launcher's log",
+       {{"Launcher.LOG", "x"}},
+       "1.0",
+       "Launcher.LOG: launcher.log is the name of the launcher's own file"},
+      {"the installed record",
+       {{"installed.json", "x"}},
+       "1.0",
+       "installed.json: installed.json is the name of the launcher's own file"},
+      {"the launcher's work directory",
+       {{".Update/new/x", "x"}},
+       "1.0",
+       ".Update/new/x: .update is the name of the launcher's work directory"},
+      {"an empty version", {}, "", "the version is empty"},
+      {"a line feed in the version",
+       {},
+       "1.0\nrelease 9.9 ready",
+       "the version holds the control character U+000A" + breaks},
+      {"a terminal escape in the version",
+       {},
+       "\x1b[31m1.0",
+       "the version holds the control character U+001B" + breaks},
+      {"a version of 100,000 characters",
+       {},
+       std::string(100000, '1'),
+       "the version is 100000 characters long, more than the 64 that suit a log line"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::path key = test_key(dir);
+    fs::path game = game_folder(dir);
+    for (const auto& [path, content] : c.files)
+      test::write_file(game / path, content);
+    fs::path out = dir / "out";
+    auto built = tool(build_args(game, key, out, c.version));
+    EXPECT_EQ(built.exit_code, 1);
+    EXPECT_EQ(built.err, "qz-release: " + c.line + "\n");
+    EXPECT_EQ(built.out, "");
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& item : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos) << item.path();
+    }
+
+    // The same, published by other means and signed by hand: verify names
+    // it among its problems.
+    fs::path release = dir / "release";
+    test::write_file(release / "bin/game.exe", "#!/bin/sh\nexit 0\n");
+    test::write_file(release / "readme.txt", "hello\n");
+    for (const auto& [path, content] : c.files)
+      test::write_file(release / path, content);
+    std::string manifest = manifest_with(c.version, c.files);
+    test::write_file(release / "manifest.json", manifest);
+    test::write_file(release / "manifest.json.sig", test::signature_text(manifest));
+    auto verified = tool({"verify", "--pubkey", test_public_key(), "--dir", release.string()});
+    EXPECT_EQ(verified.exit_code, 1);
+    EXPECT_EQ(verified.err, "qz-release: " + c.line +
+                                "\nqz-release: 1 problem: a launcher with this key would not "
+                                "install this release\n");
+  }
 }
 
 // ---- verify ---------------------------------------------------------------
