@@ -314,7 +314,12 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // The most one ReadFile or WriteFile call moves; its count is a DWORD.
 constexpr std::size_t kMaxTransfer = 1u << 30;
-// Large bodies are written in moderate pieces, as on Linux.
+// Large bodies are written in pieces: one WriteFile of a very large buffer
+// locks all of it in memory at once and can fail with
+// ERROR_NO_SYSTEM_RESOURCES on a busy system, while 256 KiB is a size every
+// Windows file system takes in one call. Not measured on Windows (Wine's
+// figures say nothing about it), so the Linux piece size, whose measurement
+// is about the Linux page cache, is not carried over.
 constexpr std::size_t kWritePiece = 256 * 1024;
 
 OsResult<void> write_all(HANDLE handle, const std::byte* data, std::size_t size) {
