@@ -579,22 +579,8 @@ std::string path_to_display(const fs::path& path) {
   return utf16_to_utf8(path.native());
 }
 
-std::string fold_name_case(std::string_view text) {
-  // NTFS compares names by its upcase table: one upper-case UTF-16 unit per
-  // unit, surrogates untouched. The invariant locale's upper-casing is that
-  // mapping (the one CompareStringOrdinal uses to ignore case).
-  if (!utf8::is_valid(text)) return std::string(text);
-  std::wstring wide = utf8_to_utf16(text);
-  if (wide.empty()) return std::string(text);
-  std::wstring upper(wide.size(), L'\0');
-  int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
-                               static_cast<int>(wide.size()), upper.data(),
-                               static_cast<int>(upper.size()), nullptr, nullptr, 0);
-  if (length != static_cast<int>(wide.size())) return std::string(text);
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    if (is_high_surrogate(wide[i]) || is_low_surrogate(wide[i])) upper[i] = wide[i];
-  }
-  return utf16_to_utf8(upper);
+NameFolding name_folding() {
+  return NameFolding::windows;
 }
 
 std::optional<fs::path> current_executable_path() {
@@ -884,7 +870,7 @@ std::optional<std::wstring> lock_name(const fs::path& dir) {
   std::wstring full = extended(dir.empty() ? fs::path(L".") : dir);
   while (full.size() > root_length(full) && full.ends_with(L'\\'))
     full.pop_back();
-  std::string key = fold_name_case(utf16_to_utf8(full));
+  std::string key = fold_name_case(utf16_to_utf8(full), NameFolding::windows);
   auto digest = sha256::digest(std::as_bytes(std::span(key.data(), key.size())));
   if (!digest) return std::nullopt;
   std::wstring name = L"Local\\qz-launcher-directory-";
