@@ -48,19 +48,6 @@ std::optional<Manifest> read_installed_manifest(const std::filesystem::path& ins
 
 namespace {
 
-// The code point that starts at `i` of valid UTF-8 text, and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  if (byte(0) < 0x80) return {byte(0), 1};
-  if (byte(0) < 0xE0) return {((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu), 2};
-  if (byte(0) < 0xF0) {
-    return {((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu), 3};
-  }
-  return {((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-              (byte(3) & 0x3Fu),
-          4};
-}
-
 bool breaks_a_line(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E ||
          c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
@@ -73,7 +60,8 @@ std::optional<std::string> version_problem(std::string_view version) {
   if (version.empty()) return "the version is empty";
   std::size_t characters = 0;
   for (std::size_t i = 0; i < version.size();) {
-    auto [c, length] = code_point_at(version, i);
+    utf8::Sequence sequence = utf8::decode_at(version, i);
+    const char32_t c = sequence.code_point;
     if (breaks_a_line(c)) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
@@ -81,7 +69,7 @@ std::optional<std::string> version_problem(std::string_view version) {
              ", which would break or disguise the launcher's log line";
     }
     ++characters;
-    i += length;
+    i += sequence.length;
   }
   if (characters > kVersionCharLimit) {
     return "the version is " + std::to_string(characters) + " characters long, more than the " +

@@ -89,11 +89,7 @@ std::optional<std::string> windows_name_problem(std::string_view path) {
 }
 
 std::string windows_path_key(std::string_view path) {
-  std::string key = manifest_path_key(path);
-  std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return key;
+  return manifest_path_key(path, NameFolding::windows);
 }
 
 std::vector<WindowsNameClash> windows_name_clashes(std::span<const std::string> paths) {

@@ -261,6 +261,13 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        },
        default_args,
        {"Readme.txt and readme.txt differ only in letter case: one file on Windows"}},
+      {"letters beyond ASCII that differ only in letter case",
+       [](const fs::path&, const fs::path& game) {
+         test::write_file(game / "Ä.txt", "x");
+         test::write_file(game / "ä.txt", "x");
+       },
+       default_args,
+       {"Ä.txt and ä.txt differ only in letter case: one file on Windows"}},
       {"a file and a directory that differ only in letter case",
        [](const fs::path&, const fs::path& game) { test::write_file(game / "Data", "x"); },
        default_args,
@@ -623,6 +630,10 @@ TEST(ReleaseWindows, WhatWindowsCannotHoldIsRefusedByBuildAndReportedByVerify) {
        {{"Com9/x.txt", "x"}},
        "1.0",
        "Com9/x.txt: Com9" + device},
+      {"non-ASCII names that differ only in letter case",
+       {{"Ärger.txt", "x"}, {"ärger.txt", "y"}},
+       "1.0",
+       "Ärger.txt and ärger.txt differ only in letter case: one file on Windows"},
       {"the launcher's log",
        {{"Launcher.LOG", "x"}},
        "1.0",

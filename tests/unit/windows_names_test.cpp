@@ -105,6 +105,9 @@ TEST(WindowsNames, PathsThatWindowsTakesForOneNameClash) {
   EXPECT_EQ(clashes[2].second, "A//B/");
   EXPECT_EQ(clashes[3].second, "Maps/one");
   EXPECT_TRUE(windows_name_clashes(std::vector<std::string>{"a", "b/a", "ab"}).empty());
+  // Windows' own letter-case table, beyond ASCII.
+  EXPECT_EQ(windows_name_clashes(std::vector<std::string>{"Ärger.txt", "ärger.txt"}).size(), 1u);
+  EXPECT_EQ(windows_name_clashes(std::vector<std::string>{"ΣΊΣΥΦΟΣ", "σίσυφος"}).size(), 1u);
 }
 
 struct VersionRow {
