@@ -123,8 +123,12 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
     previous = std::move(*manifest);
   }
 
-  auto files = gather_game_folder(options.from, &*key_mark);
-  if (!files) return std::unexpected(std::move(files.error()));
+  FolderRules rules{&*key_mark, {}};
+  for (const std::string& pattern : options.excludes)
+    rules.excludes.emplace_back(pattern);
+  auto folder = gather_game_folder(options.from, rules);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::vector<GameFile>* files = &folder->files;
   bool game_found = false;
   for (const auto& file : *files)
     game_found = game_found || file.path == options.game;
@@ -161,6 +165,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
 
   BuildResult result;
   result.manifest = Manifest{options.version, options.protocol, options.game, std::move(*entries)};
+  result.left_out = std::move(folder->left_out);
   for (const Entry& entry : result.manifest.files)
     result.bytes += entry.size;
   const std::string json = manifest_json(result.manifest);

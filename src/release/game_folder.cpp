@@ -48,9 +48,18 @@ struct Walk {
   // The folder with every link resolved, for where links lead.
   fs::path canonical_root;
   const SigningKeyMark* key = nullptr;
+  const std::vector<ExcludePattern>* excludes = nullptr;
   std::vector<std::string> problems;
   std::vector<GameFile> files;
+  std::vector<std::string> left_out;
 };
+
+bool excluded(const Walk& walk, std::string_view relative, bool is_directory) {
+  for (const ExcludePattern& pattern : *walk.excludes) {
+    if (pattern.matches(relative, is_directory)) return true;
+  }
+  return false;
+}
 
 // One link or regular file of the folder, under its relative path.
 void take_file(Walk& walk, std::string relative, const fs::path& path, bool is_link) {
@@ -146,6 +155,8 @@ void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) 
     if (error) {
       walk.problems.push_back("cannot read " + utf8::to_valid_utf8(relative) + ": " +
                               error.message());
+    } else if (excluded(walk, relative, type == fs::file_type::directory)) {
+      walk.left_out.push_back(printable(relative) + (type == fs::file_type::directory ? "/" : ""));
     } else if (type == fs::file_type::directory) {
       walk_directory(walk, path, relative);
     } else if (type == fs::file_type::regular || type == fs::file_type::symlink) {
@@ -159,11 +170,12 @@ void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) 
 
 }  // namespace
 
-Checked<std::vector<GameFile>> gather_game_folder(const fs::path& dir, const SigningKeyMark* key) {
+Checked<GameFolder> gather_game_folder(const fs::path& dir, const FolderRules& rules) {
   std::error_code error;
   Walk walk;
   walk.root = dir;
-  walk.key = key;
+  walk.key = rules.key;
+  walk.excludes = &rules.excludes;
   walk.canonical_root = fs::canonical(dir, error);
   if (error || !fs::is_directory(walk.canonical_root, error)) {
     return std::unexpected(
@@ -182,7 +194,8 @@ Checked<std::vector<GameFile>> gather_game_folder(const fs::path& dir, const Sig
     problems.push_back(describe_clash(clash));
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
-  return std::move(walk.files);
+  std::sort(walk.left_out.begin(), walk.left_out.end());
+  return GameFolder{std::move(walk.files), std::move(walk.left_out)};
 }
 
 }  // namespace qz::release

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "release/exclude.h"
 #include "release/problems.h"
 
 namespace qz::release {
@@ -37,6 +38,18 @@ struct SigningKeyMark {
   std::string sha256;
 };
 
+struct FolderRules {
+  // The signing key, refused wherever it stands; none in tests of the walk.
+  const SigningKeyMark* key = nullptr;
+  std::vector<ExcludePattern> excludes;
+};
+
+struct GameFolder {
+  std::vector<GameFile> files;
+  // What the exclude patterns left out, sorted; directories end in '/'.
+  std::vector<std::string> left_out;
+};
+
 // Every regular file below `dir`, sorted by path (bytes, so the order is the
 // same on every machine). Refused, one line each and all of them reported:
 // names that are not UTF-8, that the launcher's path rule refuses or that
@@ -46,9 +59,10 @@ struct SigningKeyMark {
 // top), files larger than the launcher fetches; links that lead outside the
 // folder or to anything but a regular file; anything that is neither a
 // regular file nor a directory (FIFOs, sockets, devices); files the system
-// makes up as they are read (/proc); and the signing key `key`. Every file
-// is opened without waiting and read by no one here.
-[[nodiscard]] Checked<std::vector<GameFile>> gather_game_folder(const std::filesystem::path& dir,
-                                                                const SigningKeyMark* key);
+// makes up as they are read (/proc); and the signing key. Every file is
+// opened without waiting and read by no one here. What an exclude pattern
+// matches is neither published nor judged (a directory with all it holds).
+[[nodiscard]] Checked<GameFolder> gather_game_folder(const std::filesystem::path& dir,
+                                                     const FolderRules& rules);
 
 }  // namespace qz::release

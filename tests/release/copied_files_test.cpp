@@ -63,8 +63,8 @@ TEST(CopyGameFiles, AFileChangedOrReplacedSinceTheWalkIsRefused) {
     test::write_file(file, "level one\n");
     const std::string key_text = "-----BEGIN PRIVATE KEY-----\n";
     SigningKeyMark key{{}, key_text.size(), sha256_text(key_text)};
-    auto files = gather_game_folder(game, &key);
-    ASSERT_TRUE(files);
+    auto folder = gather_game_folder(game, {&key, {}});
+    ASSERT_TRUE(folder);
     fs::create_directory(dir / "out");
 
     int infos = 0;
@@ -73,7 +73,7 @@ TEST(CopyGameFiles, AFileChangedOrReplacedSinceTheWalkIsRefused) {
       if (op == test::FileOp::file_info && path.empty() && ++infos == c.at_info) c.change(file);
       return std::nullopt;
     });
-    auto entries = copy_game_files(*files, dir / "out", &key, false);
+    auto entries = copy_game_files(folder->files, dir / "out", &key, false);
     ASSERT_FALSE(entries);
     EXPECT_EQ(entries.error(), std::vector<std::string>{c.problem});
   }

@@ -696,6 +696,131 @@ TEST(ReleaseWindows, WhatWindowsCannotHoldIsRefusedByBuildAndReportedByVerify) {
   }
 }
 
+TEST(ReleaseBuild, ExcludedPathsAreLeftOutUnjudgedAndListedWhenVerbose) {
+  test::TempDir dir;
+  fs::path game = game_folder(dir);
+  test::write_file(game / ".git/HEAD", "ref: refs/heads/main\n");
+  // Left out whole: nothing inside an excluded directory is even looked at.
+  ASSERT_EQ(::mkfifo((game / ".git/pipe").c_str(), 0600), 0);
+  test::write_file(game / "bin/game.pdb", "symbols");
+  test::write_file(game / "bin/x64/tool.pdb", "symbols");
+  test::write_file(game / ".config/settings.ini", "hidden, but published\n");
+  fs::path out = dir / "out";
+  fs::path key = test_key(dir);
+  auto args = build_args(game, key, out);
+  args.insert(args.end(), {"--exclude", ".git/", "--exclude=*.pdb", "--verbose"});
+  auto built = tool(args);
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_TRUE(
+      built.out.starts_with("left out .git/\nleft out bin/game.pdb\n"
+                            "left out bin/x64/tool.pdb\nrelease 1.0: 5 files"))
+      << built.out;
+  auto manifest = parse_manifest(test::read_file(out / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  std::vector<std::string> paths;
+  for (const auto& entry : manifest->files)
+    paths.push_back(entry.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{".config/settings.ini", "bin/game.exe", "data/level 1.map",
+                                      "data/Ünïcode.txt", "readme.txt"}));
+  EXPECT_FALSE(fs::exists(out / ".git"));
+
+  // Without --verbose the list is not shown.
+  auto quiet_args = build_args(game, key, dir / "quiet");
+  quiet_args.insert(quiet_args.end(), {"--exclude", ".git/", "--exclude", "*.pdb"});
+  auto quiet = tool(quiet_args);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.starts_with("release 1.0: 5 files")) << quiet.out;
+}
+
+// ---- the command line -------------------------------------------------------
+
+TEST(ReleaseCommandLine, BehavesLikeTheToolsPublishersKnow) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    // The start of stdout (exit 0) or the first line of stderr (exit 2).
+    std::string first;
+    // The usage printed after it: of this command, or the general one.
+    std::string usage_of;
+  };
+  const std::vector<Row> rows = {
+      {"--help", {"--help"}, 0, "usage: qz-release COMMAND [OPTIONS]", ""},
+      {"help alone", {"help"}, 0, "usage: qz-release COMMAND [OPTIONS]", ""},
+      {"help build", {"help", "build"}, 0, "usage: qz-release build --from DIR", ""},
+      {"build --help", {"build", "--help"}, 0, "usage: qz-release build --from DIR", ""},
+      {"verify -h among other options",
+       {"verify", "--pubkey", "00", "-h"},
+       0,
+       "usage: qz-release verify --pubkey HEX",
+       ""},
+      {"--version", {"--version"}, 0, "qz-release ", ""},
+      {"no command", {}, 2, "qz-release: no command given", "general"},
+      {"an unknown command", {"publish"}, 2, "qz-release: unknown command publish", "general"},
+      {"help for an unknown command",
+       {"help", "publish"},
+       2,
+       "qz-release: unknown command publish",
+       "general"},
+      {"a value missing at the end",
+       {"pubkey", "--key"},
+       2,
+       "qz-release: --key needs a value",
+       "pubkey"},
+      {"a value missing before the next option",
+       {"build", "--from", "--version", "1.0", "--game", "g", "--key", "k", "--out", "o"},
+       2,
+       "qz-release: --from needs a value",
+       "build"},
+      {"a required option missing", {"pubkey"}, 2, "qz-release: pubkey needs --key", "pubkey"},
+      {"an unknown option",
+       {"sign", "--key", "k", "--force", "x", "m"},
+       2,
+       "qz-release: sign has no option --force",
+       "sign"},
+      {"an option given twice",
+       {"pubkey", "--key", "a", "--key", "b"},
+       2,
+       "qz-release: --key given twice",
+       "pubkey"},
+      {"a flag with a value",
+       {"build", "--verbose=yes"},
+       2,
+       "qz-release: --verbose takes no value",
+       "build"},
+      {"verify with neither --dir nor --url",
+       {"verify", "--pubkey", std::string(64, '0')},
+       2,
+       "qz-release: verify needs --dir or --url",
+       "verify"},
+      {"verify with both --dir and --url",
+       {"verify", "--pubkey", std::string(64, '0'), "--dir", "d", "--url", "https://x/m"},
+       2,
+       "qz-release: verify takes --dir or --url, not both",
+       "verify"},
+      {"diff with one operand",
+       {"diff", "a"},
+       2,
+       "qz-release: diff takes 2 operands, got 1",
+       "diff"},
+  };
+  const std::string general = tool({"--help"}).out;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = tool(row.args);
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    if (row.exit_code == 0) {
+      EXPECT_TRUE(result.out.starts_with(row.first)) << result.out;
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    EXPECT_EQ(result.out, "");
+    std::string usage = row.usage_of == "general" ? general : tool({"help", row.usage_of}).out;
+    EXPECT_EQ(result.err, row.first + "\n" + usage);
+  }
+}
+
 // ---- verify ---------------------------------------------------------------
 
 TEST(ReleaseVerify, NamesEveryFileThatNoLongerMatches) {
