@@ -1,7 +1,5 @@
 #include "release/build.h"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include "fetch/http_agent.h"
@@ -30,10 +28,11 @@ std::string display(const fs::path& path) {
   return os::path_to_display(path);
 }
 
-// The partial release: removed unless it was renamed into place.
+// The partial release: removed unless it was renamed into place, also when
+// the build is stopped by Ctrl-C or a kill that can be caught.
 class PartialRelease {
  public:
-  explicit PartialRelease(fs::path path) : path_(std::move(path)) {}
+  explicit PartialRelease(fs::path path) : path_(std::move(path)), interrupt_guard_(path_) {}
   PartialRelease(const PartialRelease&) = delete;
   PartialRelease& operator=(const PartialRelease&) = delete;
   ~PartialRelease() {
@@ -45,8 +44,36 @@ class PartialRelease {
 
  private:
   fs::path path_;
+  host::RemovedOnInterrupt interrupt_guard_;
   bool published_ = false;
 };
+
+// The hidden name of a build's partial release beside `out`, up to the id of
+// the building process.
+std::string partial_prefix(const fs::path& out) {
+  return "." + out.filename().string() + ".partial-";
+}
+
+// Partial releases left by builds of `out` that no longer run (killed
+// without a chance to clean up, or cut off by a power loss).
+void remove_stale_partials(const fs::path& out) {
+  const fs::path parent = out.parent_path();
+  const std::string prefix = partial_prefix(out);
+  auto names = os::list_directory(parent.empty() ? fs::path(".") : parent);
+  if (!names) return;  // nothing to clean where nothing can be listed
+  for (const fs::path& name : *names) {
+    std::string text = name.string();
+    if (!text.starts_with(prefix)) continue;
+    std::string id = text.substr(prefix.size());
+    if (id.empty() || id.size() > 19 || id.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::uint64_t process = std::stoull(id);
+    if (process == host::current_process_id() || host::process_is_running(process)) continue;
+    // Best effort: a partial release that stays is hidden and harms nothing.
+    (void)os::remove_directory_all(parent / name);
+  }
+}
 
 // `out` without a trailing separator, so that it has a name and a parent.
 fs::path normal_out(fs::path out) {
@@ -149,11 +176,9 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
       return problem("cannot create " + display(parent) + ": " + made.error().text);
     }
   }
+  remove_stale_partials(out);
   // Hidden, and named after the process so that two builds never share it.
-  std::string partial_name = ".";
-  partial_name += out.filename().string();
-  partial_name += ".partial-";
-  partial_name += std::to_string(::getpid());
+  std::string partial_name = partial_prefix(out) + std::to_string(host::current_process_id());
   fs::path partial_path = parent / partial_name;
   if (auto made = host::create_new_directory(partial_path); !made) {
     return problem("cannot create " + display(partial_path) + ": " + made.error().text);

@@ -64,4 +64,20 @@ struct CopyResult {
 
 bool stderr_is_terminal();
 
+// While an object lives, a stop of the process by Ctrl-C or a termination
+// request (SIGINT, SIGTERM, SIGHUP) first removes the directory `path` with
+// everything in it, as far as it can, and then ends the process by the same
+// signal. Builds do not overlap: one object at a time.
+class RemovedOnInterrupt {
+ public:
+  explicit RemovedOnInterrupt(const std::filesystem::path& path);
+  RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
+  RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
+  ~RemovedOnInterrupt();
+};
+
+// This process's id, and whether a process of that id runs on this machine.
+[[nodiscard]] std::uint64_t current_process_id();
+[[nodiscard]] bool process_is_running(std::uint64_t id);
+
 }  // namespace qz::release::host

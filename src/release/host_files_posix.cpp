@@ -3,13 +3,20 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +187,90 @@ OsResult<void> create_new_directory(const fs::path& path) {
 
 bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+namespace {
+
+constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler only writes the signal's number into a pipe (write is
+// async-signal-safe); a thread of its own reads it and removes the
+// directory with ordinary code, whichever thread the signal interrupted and
+// whatever it was doing (a copy, a fetch, a wait).
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signal) {
+  const int saved = errno;
+  auto number = static_cast<unsigned char>(signal);
+  (void)::write(stop_pipe[1], &number, 1);  // a full pipe already holds a stop
+  errno = saved;
+}
+
+struct Interrupts {
+  std::mutex mutex;
+  std::optional<fs::path> directory;
+};
+
+Interrupts& interrupts() {
+  static Interrupts state;
+  return state;
+}
+
+[[noreturn]] void watch_stop_signals() {
+  unsigned char number = 0;
+  while (::read(stop_pipe[0], &number, 1) != 1) {
+  }
+  {
+    Interrupts& state = interrupts();
+    // Held to the end, so that no build goes on to forget the directory.
+    state.mutex.lock();
+    if (state.directory) {
+      // Retried: a copy worker may create a file after the listing.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (os::remove_directory_all(*state.directory)) break;
+      }
+    }
+  }
+  // Ended by the signal itself, so that the caller (a shell, a CI runner)
+  // sees an interrupted build, not a failed one.
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  std::_Exit(128 + number);
+}
+
+void start_watching() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;  // then a stop leaves the directory
+  std::thread(watch_stop_signals).detach();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : kStopSignals)
+    ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+RemovedOnInterrupt::RemovedOnInterrupt(const fs::path& path) {
+  static std::once_flag once;
+  std::call_once(once, start_watching);
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory = path;
+}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() {
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory.reset();
+}
+
+std::uint64_t current_process_id() {
+  return static_cast<std::uint64_t>(::getpid());
+}
+
+bool process_is_running(std::uint64_t id) {
+  if (id == 0 || id > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  // EPERM: it runs, under another user.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace qz::release::host

@@ -2,6 +2,7 @@
 // refusals, and verification of a release directory. The round trip with the
 // real launcher and a web server is release_roundtrip.sh.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -731,6 +732,28 @@ TEST(ReleaseBuild, ExcludedPathsAreLeftOutUnjudgedAndListedWhenVerbose) {
   auto quiet = tool(quiet_args);
   ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_TRUE(quiet.out.starts_with("release 1.0: 5 files")) << quiet.out;
+}
+
+TEST(ReleaseBuild, PartialReleasesOfBuildsThatNoLongerRunAreRemoved) {
+  test::TempDir dir;
+  // A process id that is certainly free: a child that has ended.
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string alive = std::to_string(::getpid());
+  for (const std::string& name : {".out.partial-" + dead, ".out.partial-" + alive,
+                                  ".other.partial-" + dead, ".out.partial-x" + dead}) {
+    test::write_file(dir / name / "data/x", "left over\n");
+  }
+  auto built = tool(build_args(game_folder(dir), test_key(dir), dir / "out"));
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_FALSE(fs::exists(dir / (".out.partial-" + dead)));
+  // A build that runs, another release's and what is not a process id stay.
+  EXPECT_TRUE(fs::exists(dir / (".out.partial-" + alive)));
+  EXPECT_TRUE(fs::exists(dir / (".other.partial-" + dead)));
+  EXPECT_TRUE(fs::exists(dir / (".out.partial-x" + dead)));
 }
 
 // ---- the command line -------------------------------------------------------
