@@ -62,6 +62,16 @@ bool excluded(const Walk& walk, std::string_view relative, bool is_directory) {
 }
 
 // One link or regular file of the folder, under its relative path.
+// `relative` (a file) or a directory on its way is excluded.
+bool excluded_with_directories(const Walk& walk, std::string_view relative) {
+  if (excluded(walk, relative, false)) return true;
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+       slash = relative.find('/', slash + 1)) {
+    if (excluded(walk, relative.substr(0, slash), true)) return true;
+  }
+  return false;
+}
+
 void take_file(Walk& walk, std::string relative, const fs::path& path, bool is_link) {
   if (!utf8::is_valid(relative)) {
     walk.problems.push_back(utf8::to_valid_utf8(relative) +
@@ -95,6 +105,12 @@ void take_file(Walk& walk, std::string relative, const fs::path& path, bool is_l
       walk.problems.push_back(relative + ": a link that leads outside the folder, to " +
                               os::path_to_display(target) +
                               "; only links to files inside the folder are published");
+      return;
+    }
+    // A link must not publish what an exclude pattern keeps back.
+    std::string inner = target.lexically_relative(walk.canonical_root).generic_string();
+    if (excluded_with_directories(walk, inner)) {
+      walk.problems.push_back(relative + ": a link to " + inner + ", which --exclude leaves out");
       return;
     }
   }

@@ -707,6 +707,7 @@ TEST(ReleaseBuild, ExcludedPathsAreLeftOutUnjudgedAndListedWhenVerbose) {
   test::write_file(game / "bin/x64/tool.pdb", "symbols");
   test::write_file(game / ".config/settings.ini", "hidden, but published\n");
   fs::path out = dir / "out";
+  fs::path linked = dir / "linked";
   fs::path key = test_key(dir);
   auto args = build_args(game, key, out);
   args.insert(args.end(), {"--exclude", ".git/", "--exclude=*.pdb", "--verbose"});
@@ -725,6 +726,17 @@ TEST(ReleaseBuild, ExcludedPathsAreLeftOutUnjudgedAndListedWhenVerbose) {
             (std::vector<std::string>{".config/settings.ini", "bin/game.exe", "data/level 1.map",
                                       "data/Ünïcode.txt", "readme.txt"}));
   EXPECT_FALSE(fs::exists(out / ".git"));
+
+  // A link does not publish what is left out.
+  fs::create_symlink("../.git/HEAD", game / "data/head");
+  auto link_args = build_args(game, key, dir / "linked");
+  link_args.insert(link_args.end(), {"--exclude", ".git/"});
+  auto through_link = tool(link_args);
+  EXPECT_EQ(through_link.exit_code, 1);
+  EXPECT_EQ(through_link.err,
+            "qz-release: data/head: a link to .git/HEAD, which --exclude leaves out\n");
+  EXPECT_FALSE(fs::exists(linked));
+  fs::remove(game / "data/head");
 
   // Without --verbose the list is not shown.
   auto quiet_args = build_args(game, key, dir / "quiet");
