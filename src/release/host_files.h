@@ -1,7 +1,8 @@
 // What the publisher tool needs from the operating system beyond the
 // platform layer: owner-only key files, copies that share storage where the
-// file system can, a rename that never replaces, and whether stderr is a
-// terminal. Implemented for Linux in host_files_posix.cpp; the tool is not
+// file system can, a rename that never replaces, whether stderr is a
+// terminal, a build's partial release removed when the build is stopped, and
+// process ids. Implemented for Linux in host_files_posix.cpp; the tool is not
 // built for Windows.
 #pragma once
 

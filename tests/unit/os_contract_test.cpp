@@ -252,10 +252,10 @@ TEST_F(OsContract, AnOpenFileTellsWhichFileItIs) {
   EXPECT_FALSE(a.made_by_system);
   EXPECT_EQ(info("a-too").identity, a.identity);
   EXPECT_NE(info("b").identity, a.identity);
+  // Refused: "not a regular file" on POSIX; Windows does not even open a
+  // directory this way ("Access denied").
   fs::create_directories(dir_ / "dir");
-  auto directory = os::ReadFile::open_regular(dir_ / "dir");
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().text, "not a regular file");
+  EXPECT_FALSE(os::ReadFile::open_regular(dir_ / "dir"));
 }
 
 // A second launcher in the directory waits until the first lets go, also
