@@ -82,7 +82,7 @@ std::string all_output(const test::RunResult& result) {
 TEST(ReleaseKeys, KeygenWritesAnOwnerOnlyKeyThatOpensslReadsAndNeverOverwrites) {
   test::TempDir dir;
   fs::path key = dir / "release.pem";
-  auto made = tool({"keygen", "--out", key.string()});
+  auto made = tool({"keygen", "--out", key.string(), "--unencrypted"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_EQ(mode_of(key), 0600u);
   ASSERT_EQ(made.out.size(), 65u) << made.out;
@@ -102,7 +102,7 @@ TEST(ReleaseKeys, KeygenWritesAnOwnerOnlyKeyThatOpensslReadsAndNeverOverwrites) 
   EXPECT_EQ(all_output(made).find(secret.out), std::string::npos);
 
   std::string before = test::read_file(key);
-  auto again = tool({"keygen", "--out", key.string()});
+  auto again = tool({"keygen", "--out", key.string(), "--unencrypted"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err,
             "qz-release: " + key.string() + " already exists; a key file is never overwritten\n");
@@ -136,37 +136,228 @@ TEST(ReleaseKeys, AnOpensslKeySignsReleasesThatVerifyUnderItsPublicKey) {
   EXPECT_EQ(test::read_file(dir / "copy.json.sig"), test::read_file(out / "manifest.json.sig"));
 }
 
-TEST(ReleaseKeys, AnEncryptedKeyTakesItsPassphraseFromTheEnvironmentOnly) {
+// The public key of an encrypted key file, as openssl reads it.
+std::string openssl_public_key(const fs::path& key, const std::string& pass) {
+  return shell("openssl pkey -in '" + key.string() + "' -passin " + pass +
+               " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'")
+      .out;
+}
+
+TEST(ReleaseKeys, AnEncryptedKeyTakesItsPassphraseFromAFileTheEnvironmentOrTheTerminal) {
   test::TempDir dir;
+  // The older form: openssl's default PBKDF2 with 2,048 iterations, still
+  // read.
   fs::path key = dir / "encrypted.pem";
   ASSERT_EQ(shell("umask 077 && openssl genpkey -algorithm ed25519 -aes-256-cbc -pass pass:s3cret "
                   "-out '" +
                   key.string() + "'")
                 .exit_code,
             0);
-  auto expected = shell("openssl pkey -in '" + key.string() +
-                        "' -passin pass:s3cret -pubout -outform DER | tail -c 32 | od -An -tx1 | "
-                        "tr -d ' \\n'");
+  const std::string expected = openssl_public_key(key, "pass:s3cret") + "\n";
+  ASSERT_EQ(expected.size(), 65u);
+  test::write_file(dir / "right", "s3cret\n");
+  test::write_file(dir / "right-crlf", "s3cret\r\nnot this line\n");
+  test::write_file(dir / "wrong", "nope\n");
+  test::write_file(dir / "empty", "\nsecond line\n");
+  const std::string k = key.string();
+  const std::string d = dir.path().string();
 
-  auto without = tool({"pubkey", "--key", key.string()});
-  EXPECT_EQ(without.exit_code, 1);
-  EXPECT_EQ(without.err, "qz-release: key file " + key.string() +
-                             " is encrypted: put its passphrase in QZ_RELEASE_KEY_PASSPHRASE\n");
-  auto wrong = tool({"pubkey", "--key", key.string()}, {{kPassphraseVariable, "nope"}});
-  EXPECT_EQ(wrong.exit_code, 1);
-  EXPECT_EQ(wrong.err, "qz-release: cannot decrypt key file " + key.string() +
-                           ": wrong passphrase in QZ_RELEASE_KEY_PASSPHRASE, or a damaged file\n");
-  auto right = tool({"pubkey", "--key", key.string()}, {{kPassphraseVariable, "s3cret"}});
-  EXPECT_EQ(right.exit_code, 0) << right.err;
-  EXPECT_EQ(right.out, expected.out + "\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> variable;
+    std::string err;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"no passphrase at all",
+       {},
+       std::nullopt,
+       "key file " + k +
+           " is encrypted: give --passphrase-file FILE, set QZ_RELEASE_KEY_PASSPHRASE, or run on "
+           "a terminal"},
+      {"the variable", {}, "s3cret", ""},
+      {"a wrong variable",
+       {},
+       "nope",
+       "cannot decrypt key file " + k +
+           ": wrong passphrase from QZ_RELEASE_KEY_PASSPHRASE, or a damaged file"},
+      {"an empty variable",
+       {},
+       "",
+       "the passphrase from QZ_RELEASE_KEY_PASSPHRASE is empty; an encrypted key needs one"},
+      {"a file", {"--passphrase-file", d + "/right"}, std::nullopt, ""},
+      {"the first line of a file with CRLF",
+       {"--passphrase-file", d + "/right-crlf"},
+       std::nullopt,
+       ""},
+      {"a file before the variable", {"--passphrase-file", d + "/right"}, "nope", ""},
+      {"a wrong file",
+       {"--passphrase-file", d + "/wrong"},
+       "s3cret",
+       "cannot decrypt key file " + k + ": wrong passphrase from --passphrase-file " + d +
+           "/wrong, or a damaged file"},
+      {"a file whose first line is empty",
+       {"--passphrase-file", d + "/empty"},
+       std::nullopt,
+       "the passphrase from --passphrase-file " + d +
+           "/empty is empty; an encrypted key needs one"},
+      {"a missing file",
+       {"--passphrase-file", d + "/missing"},
+       std::nullopt,
+       "cannot read passphrase file " + d + "/missing: No such file or directory (os error 2)"},
+      {"a directory",
+       {"--passphrase-file", d},
+       std::nullopt,
+       "passphrase file " + d + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"pubkey", "--key", k};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto result = tool(args, {{kPassphraseVariable, c.variable}});
+    if (c.err.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, expected);
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "qz-release: " + c.err + "\n");
+      EXPECT_EQ(result.out, "");
+    }
+  }
 
-  // keygen encrypts when the variable is set.
-  fs::path made = dir / "made.pem";
-  auto generated = tool({"keygen", "--out", made.string()}, {{kPassphraseVariable, "other"}});
-  ASSERT_EQ(generated.exit_code, 0) << generated.err;
-  EXPECT_NE(test::read_file(made).find("ENCRYPTED"), std::string::npos);
-  EXPECT_EQ(tool({"pubkey", "--key", made.string()}, {{kPassphraseVariable, "other"}}).out,
-            generated.out);
+  // A FIFO as the passphrase file is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = tool({"pubkey", "--key", k, "--passphrase-file", d + "/fifo"});
+  EXPECT_EQ(fifo.err, "qz-release: passphrase file " + d + "/fifo is not a regular file\n");
+
+  // The build takes the passphrase the same way.
+  auto built = tool([&] {
+    auto args = build_args(game_folder(dir), key, dir / "out");
+    args.insert(args.end(), {"--passphrase-file", d + "/right"});
+    return args;
+  }());
+  EXPECT_EQ(built.exit_code, 0) << built.err;
+}
+
+TEST(ReleaseKeys, KeygenEncryptsWithScryptThatOpensslReadsAndNeverWritesAPlainKeyUnasked) {
+  test::TempDir dir;
+  const std::string d = dir.path().string();
+  test::write_file(dir / "pass", "correct horse\n");
+  fs::path key = dir / "release.pem";
+  auto made = tool({"keygen", "--out", key.string(), "--passphrase-file", d + "/pass"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_NE(test::read_file(key).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+  // openssl reads it with the passphrase, and only with it.
+  EXPECT_EQ(openssl_public_key(key, "file:" + d + "/pass") + "\n", made.out);
+  EXPECT_NE(shell("openssl pkey -in '" + key.string() + "' -passin pass:wrong -noout").exit_code,
+            0);
+  // PBES2 with scrypt, N = 2^14, r = 8, p = 5.
+  auto parsed = shell("openssl asn1parse -in '" + key.string() + "'");
+  for (const char* field : {":PBES2", ":scrypt", "INTEGER           :4000", "INTEGER           :08",
+                            "INTEGER           :05", ":aes-256-cbc"}) {
+    EXPECT_NE(parsed.out.find(field), std::string::npos) << field << "\n" << parsed.out;
+  }
+  EXPECT_EQ(tool({"pubkey", "--key", key.string()}, {{kPassphraseVariable, "correct horse"}}).out,
+            made.out);
+
+  // The variable serves too.
+  fs::path from_variable = dir / "variable.pem";
+  auto by_variable =
+      tool({"keygen", "--out", from_variable.string()}, {{kPassphraseVariable, "other"}});
+  ASSERT_EQ(by_variable.exit_code, 0) << by_variable.err;
+  EXPECT_EQ(openssl_public_key(from_variable, "pass:other") + "\n", by_variable.out);
+
+  struct Refusal {
+    std::string name;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> variable;
+    std::string err;
+    int exit_code = 1;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no passphrase and no terminal",
+       {},
+       std::nullopt,
+       "keygen needs a passphrase to encrypt the key: give --passphrase-file FILE, set "
+       "QZ_RELEASE_KEY_PASSPHRASE, or run on a terminal; or ask for an unencrypted key with "
+       "--unencrypted"},
+      {"an empty variable",
+       {},
+       "",
+       "the passphrase from QZ_RELEASE_KEY_PASSPHRASE is empty; an encrypted key needs one"},
+      {"an empty file",
+       {"--passphrase-file", d + "/empty"},
+       std::nullopt,
+       "the passphrase from --passphrase-file " + d +
+           "/empty is empty; an encrypted key needs one"},
+      {"a passphrase longer than OpenSSL reads",
+       {},
+       std::string(1024, 'x'),
+       "the passphrase from QZ_RELEASE_KEY_PASSPHRASE is longer than 1023 bytes, more than "
+       "OpenSSL reads"},
+      {"both --unencrypted and a passphrase file",
+       {"--unencrypted", "--passphrase-file", d + "/pass"},
+       std::nullopt,
+       "keygen takes --unencrypted or --passphrase-file, not both",
+       2},
+  };
+  test::write_file(dir / "empty", "");
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    fs::path out = dir / "refused.pem";
+    std::vector<std::string> args = {"keygen", "--out", out.string()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto result = tool(args, {{kPassphraseVariable, c.variable}});
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_TRUE(result.err.starts_with("qz-release: " + c.err + "\n")) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The prompt, on a pseudo-terminal that python3's pty module makes.
+TEST(ReleaseKeys, ThePassphraseIsAskedForOnATerminalWithoutEcho) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing (scripts/setup)";
+  test::TempDir dir;
+  const fs::path answers = fs::path(QZ_SOURCE_DIR) / "tests/release/terminal_answers.py";
+  auto on_terminal = [&](std::vector<std::string> typed, std::vector<std::string> args) {
+    test::RunOptions options;
+    options.args = {answers.string()};
+    options.args.insert(options.args.end(), typed.begin(), typed.end());
+    options.args.insert(options.args.end(), {"--", kTool.string()});
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = {{kPassphraseVariable, std::nullopt}};
+    return test::run_program("/usr/bin/python3", options);
+  };
+  fs::path key = dir / "typed.pem";
+  auto made = on_terminal({"typed secret", "typed secret"}, {"keygen", "--out", key.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  // Both prompts on the terminal, the passphrase never shown.
+  EXPECT_TRUE(made.out.starts_with("passphrase for the new key " + key.string() +
+                                   ": \r\nthe same passphrase again: \r\n"))
+      << made.out;
+  EXPECT_EQ(made.out.find("typed secret"), std::string::npos) << made.out;
+  std::string public_key = openssl_public_key(key, "pass:'typed secret'");
+  ASSERT_EQ(public_key.size(), 64u);
+  EXPECT_NE(made.out.find(public_key), std::string::npos);
+
+  auto read = on_terminal({"typed secret"}, {"pubkey", "--key", key.string()});
+  EXPECT_EQ(read.exit_code, 0) << read.out;
+  EXPECT_EQ(read.out, "passphrase of key file " + key.string() + ": \r\n" + public_key + "\r\n");
+
+  fs::path other = dir / "mistyped.pem";
+  auto mistyped = on_terminal({"one", "another"}, {"keygen", "--out", other.string()});
+  EXPECT_EQ(mistyped.exit_code, 1);
+  EXPECT_NE(mistyped.out.find("qz-release: the two passphrases differ; no key was written"),
+            std::string::npos)
+      << mistyped.out;
+  EXPECT_FALSE(fs::exists(other));
+  auto empty = on_terminal({""}, {"keygen", "--out", other.string()});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.out.find("the passphrase from the terminal is empty"), std::string::npos)
+      << empty.out;
+  EXPECT_FALSE(fs::exists(other));
 }
 
 // ---- build ----------------------------------------------------------------
