@@ -6,8 +6,9 @@
 # Usage: build-openssl.sh SRC_DIR PREFIX
 # SRC_DIR is the unpacked `apt-get source openssl` tree; it is copied, never
 # modified.
-# Measured on a 2-core machine shared with other builds: configure about
-# 10 s, libcrypto about 6 min (the longest of the dependency builds).
+# Measured (openssl 3.0.20): configure 15 s; libcrypto 5 min 46 s of CPU
+# time, about 3 min on two idle cores (27 min of wall time on a 2-core
+# machine shared with four other builds): the longest dependency build.
 set -euo pipefail
 src=$(realpath "$1"); prefix=$(realpath -m "$2")
 work=$(mktemp -d "${TMPDIR:-/tmp}/openssl-build.XXXXXX")
@@ -21,8 +22,12 @@ SECONDS=0
   --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix \
   --prefix="$prefix" --libdir=lib >/dev/null
 echo "configure: ${SECONDS}s"; SECONDS=0
-make -j2 build_generated >/dev/null
-make -j2 libcrypto.a >/dev/null
+# OpenSSL's own sources warn under this compiler; the log is shown only when
+# the build fails.
+if ! make -j2 build_generated libcrypto.a >build.log 2>&1; then
+  tail -n 50 build.log >&2
+  exit 1
+fi
 echo "make libcrypto: ${SECONDS}s"
 install -D -m 644 libcrypto.a "$prefix/lib/libcrypto.a"
 mkdir -p "$prefix/include"

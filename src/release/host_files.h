@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/os.h"
 #include "release/secret.h"
@@ -72,6 +73,11 @@ struct CopyResult {
 
 // The command that makes `name` owner-only, for the message that asks for it.
 std::string owner_only_command(const std::string& name);
+
+// The command-line arguments after the program name, as UTF-8 text (on
+// Windows from the wide command line: the C runtime's argv is in the ANSI
+// code page). Sets stdout and stderr up to write bytes as they are.
+std::vector<std::string> arguments(int argc, char** argv);
 
 bool stderr_is_terminal();
 bool stdin_is_terminal();

@@ -197,6 +197,10 @@ std::string owner_only_command(const std::string& name) {
   return "chmod 600 " + name;
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
