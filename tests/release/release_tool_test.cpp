@@ -1,11 +1,17 @@
 // qz-release as a program: keys (its own and openssl's), builds and their
 // refusals, and verification of a release directory. The round trip with the
-// real launcher and a web server is release_roundtrip.sh.
+// real launcher and a web server is release_roundtrip.sh. The same tests run
+// qz-release.exe under Wine, all but what needs a POSIX system (the openssl
+// and sh programs, mode bits, FIFOs, terminals, links and names Windows
+// cannot hold).
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,7 @@ test::RunResult tool(std::vector<std::string> args,
   return test::run_program(kTool, options);
 }
 
+#ifndef _WIN32
 test::RunResult shell(const std::string& command) {
   test::RunOptions options;
   options.args = {"-c", command};
@@ -48,12 +55,24 @@ unsigned mode_of(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 0777;
 }
+#endif
 
-// The fixture key as the owner-only file the tool insists on.
-fs::path test_key(const test::TempDir& dir) {
-  fs::path key = dir / "test_release.pem";
-  fs::copy_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release.pem", key);
-  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+// The text of a system error is the system's own (Wine's on Windows, which
+// differs from Windows' too): there, only its code is compared.
+std::string system_texts_as_codes(const std::string& text) {
+#ifdef _WIN32
+  static const std::regex kSystemText(R"(: [^:\n]*(\(os error [0-9]+\)))");
+  return std::regex_replace(text, kSystemText, ": $1");
+#else
+  return text;
+#endif
+}
+
+// A fixture key as the owner-only file the tool insists on.
+fs::path test_key(const test::TempDir& dir, const std::string& fixture = "test_release.pem") {
+  fs::path key = dir / fixture;
+  fs::copy_file(fs::path(QZ_TEST_FIXTURES) / "keys" / fixture, key);
+  test::make_owner_only(key);
   return key;
 }
 
@@ -84,22 +103,24 @@ TEST(ReleaseKeys, KeygenWritesAnOwnerOnlyKeyThatOpensslReadsAndNeverOverwrites) 
   fs::path key = dir / "release.pem";
   auto made = tool({"keygen", "--out", key.string(), "--unencrypted"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(mode_of(key), 0600u);
   ASSERT_EQ(made.out.size(), 65u) << made.out;
   EXPECT_EQ(made.out.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(tool({"pubkey", "--key", key.string()}).out, made.out);
+#ifndef _WIN32
+  EXPECT_EQ(mode_of(key), 0600u);
 
   // The standard tools read it, and agree on the public key.
   auto raw = shell("openssl pkey -in '" + key.string() +
                    "' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_EQ(raw.out + "\n", made.out);
-  EXPECT_EQ(tool({"pubkey", "--key", key.string()}).out, made.out);
 
   // The secret half appears in no output.
   auto secret = shell("openssl pkey -in '" + key.string() +
                       "' -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
   ASSERT_EQ(secret.out.size(), 64u);
   EXPECT_EQ(all_output(made).find(secret.out), std::string::npos);
+#endif
 
   std::string before = test::read_file(key);
   auto again = tool({"keygen", "--out", key.string(), "--unencrypted"});
@@ -110,6 +131,7 @@ TEST(ReleaseKeys, KeygenWritesAnOwnerOnlyKeyThatOpensslReadsAndNeverOverwrites) 
   EXPECT_EQ(test::read_file(key), before);
 }
 
+#ifndef _WIN32
 TEST(ReleaseKeys, AnOpensslKeySignsReleasesThatVerifyUnderItsPublicKey) {
   test::TempDir dir;
   fs::path key = dir / "openssl.pem";
@@ -142,19 +164,14 @@ std::string openssl_public_key(const fs::path& key, const std::string& pass) {
                " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'")
       .out;
 }
+#endif
 
 TEST(ReleaseKeys, AnEncryptedKeyTakesItsPassphraseFromAFileTheEnvironmentOrTheTerminal) {
   test::TempDir dir;
-  // The older form: openssl's default PBKDF2 with 2,048 iterations, still
-  // read.
-  fs::path key = dir / "encrypted.pem";
-  ASSERT_EQ(shell("umask 077 && openssl genpkey -algorithm ed25519 -aes-256-cbc -pass pass:s3cret "
-                  "-out '" +
-                  key.string() + "'")
-                .exit_code,
-            0);
-  const std::string expected = openssl_public_key(key, "pass:s3cret") + "\n";
-  ASSERT_EQ(expected.size(), 65u);
+  // The older form: PBKDF2 with 2,048 iterations, as openssl genpkey writes
+  // it; still read.
+  fs::path key = test_key(dir, "test_release_pbkdf2.pem");
+  const std::string expected = test_public_key() + "\n";
   test::write_file(dir / "right", "s3cret\n");
   test::write_file(dir / "right-crlf", "s3cret\r\nnot this line\n");
   test::write_file(dir / "wrong", "nope\n");
@@ -204,7 +221,8 @@ TEST(ReleaseKeys, AnEncryptedKeyTakesItsPassphraseFromAFileTheEnvironmentOrTheTe
       {"a missing file",
        {"--passphrase-file", d + "/missing"},
        std::nullopt,
-       "cannot read passphrase file " + d + "/missing: No such file or directory (os error 2)"},
+       system_texts_as_codes("cannot read passphrase file " + d +
+                             "/missing: No such file or directory (os error 2)")},
       {"a directory",
        {"--passphrase-file", d},
        std::nullopt,
@@ -220,15 +238,17 @@ TEST(ReleaseKeys, AnEncryptedKeyTakesItsPassphraseFromAFileTheEnvironmentOrTheTe
       EXPECT_EQ(result.out, expected);
     } else {
       EXPECT_EQ(result.exit_code, 1);
-      EXPECT_EQ(result.err, "qz-release: " + c.err + "\n");
+      EXPECT_EQ(system_texts_as_codes(result.err), "qz-release: " + c.err + "\n");
       EXPECT_EQ(result.out, "");
     }
   }
 
+#ifndef _WIN32
   // A FIFO as the passphrase file is refused at once, never waited on.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = tool({"pubkey", "--key", k, "--passphrase-file", d + "/fifo"});
   EXPECT_EQ(fifo.err, "qz-release: passphrase file " + d + "/fifo is not a regular file\n");
+#endif
 
   // The build takes the passphrase the same way.
   auto built = tool([&] {
@@ -246,8 +266,12 @@ TEST(ReleaseKeys, KeygenEncryptsWithScryptThatOpensslReadsAndNeverWritesAPlainKe
   fs::path key = dir / "release.pem";
   auto made = tool({"keygen", "--out", key.string(), "--passphrase-file", d + "/pass"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(mode_of(key), 0600u);
   EXPECT_NE(test::read_file(key).find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+  EXPECT_EQ(tool({"pubkey", "--key", key.string()}, {{kPassphraseVariable, "correct horse"}}).out,
+            made.out);
+  EXPECT_EQ(tool({"pubkey", "--key", key.string()}, {{kPassphraseVariable, "horse"}}).exit_code, 1);
+#ifndef _WIN32
+  EXPECT_EQ(mode_of(key), 0600u);
   // openssl reads it with the passphrase, and only with it.
   EXPECT_EQ(openssl_public_key(key, "file:" + d + "/pass") + "\n", made.out);
   EXPECT_NE(shell("openssl pkey -in '" + key.string() + "' -passin pass:wrong -noout").exit_code,
@@ -258,15 +282,15 @@ TEST(ReleaseKeys, KeygenEncryptsWithScryptThatOpensslReadsAndNeverWritesAPlainKe
                             "INTEGER           :05", ":aes-256-cbc"}) {
     EXPECT_NE(parsed.out.find(field), std::string::npos) << field << "\n" << parsed.out;
   }
-  EXPECT_EQ(tool({"pubkey", "--key", key.string()}, {{kPassphraseVariable, "correct horse"}}).out,
-            made.out);
+#endif
 
   // The variable serves too.
   fs::path from_variable = dir / "variable.pem";
   auto by_variable =
       tool({"keygen", "--out", from_variable.string()}, {{kPassphraseVariable, "other"}});
   ASSERT_EQ(by_variable.exit_code, 0) << by_variable.err;
-  EXPECT_EQ(openssl_public_key(from_variable, "pass:other") + "\n", by_variable.out);
+  EXPECT_EQ(tool({"pubkey", "--key", from_variable.string()}, {{kPassphraseVariable, "other"}}).out,
+            by_variable.out);
 
   struct Refusal {
     std::string name;
@@ -316,6 +340,7 @@ TEST(ReleaseKeys, KeygenEncryptsWithScryptThatOpensslReadsAndNeverWritesAPlainKe
   }
 }
 
+#ifndef _WIN32
 // The prompt, on a pseudo-terminal that python3's pty module makes.
 TEST(ReleaseKeys, ThePassphraseIsAskedForOnATerminalWithoutEcho) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing (scripts/setup)";
@@ -359,6 +384,7 @@ TEST(ReleaseKeys, ThePassphraseIsAskedForOnATerminalWithoutEcho) {
       << empty.out;
   EXPECT_FALSE(fs::exists(other));
 }
+#endif
 
 // ---- build ----------------------------------------------------------------
 
@@ -376,7 +402,9 @@ TEST(ReleaseBuild, TheSameFolderGivesByteIdenticalReleasesOfCopies) {
   for (const auto& name : names) {
     EXPECT_EQ(test::read_file(dir / "a" / name), test::read_file(dir / "b" / name)) << name;
   }
+#ifndef _WIN32
   EXPECT_EQ(mode_of(dir / "a/bin/game.exe") & 0100, 0100u);
+#endif
 
   // The launcher's reader takes it: sorted, '/'-separated, the game listed.
   auto manifest = parse_manifest(test::read_file(dir / "a/manifest.json"));
@@ -431,6 +459,9 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
          return build_args(dir / "nowhere", key, out);
        },
        {"{dir}/nowhere is not a directory"}},
+#ifndef _WIN32
+      // Names that Windows cannot hold or tell apart, links and another
+      // algorithm's key made by openssl.
       {"names the launcher refuses",
        [](const fs::path&, const fs::path& game) {
          test::write_file(game / "data/a\\b.txt", "x");
@@ -470,6 +501,7 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        },
        default_args,
        {"dangling: not a regular file"}},
+#endif
       {"game not among the files",
        noop,
        [](const fs::path&, const fs::path& game, const fs::path& key, const fs::path& out) {
@@ -479,6 +511,7 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        },
        {"the game bin/Game.exe is not among the files of {dir}/game (there is bin/game.exe; "
         "paths are matched with letter case)"}},
+#ifndef _WIN32
       {"key file with loose permissions",
        [](const fs::path& dir, const fs::path&) {
          fs::permissions(dir / "test_release.pem", fs::perms::group_read, fs::perm_options::add);
@@ -486,6 +519,20 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        default_args,
        {"key file {dir}/test_release.pem may be read or changed by others (mode 640); make it "
         "owner-only: chmod 600 {dir}/test_release.pem"}},
+#else
+      {"key file that others may read",
+       [](const fs::path& dir, const fs::path&) {
+         // A file as the system makes it, with the directory's access.
+         fs::remove(dir / "test_release.pem");
+         fs::copy_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release.pem",
+                       dir / "test_release.pem");
+       },
+       default_args,
+       // Wine's access list for a file of mode 644.
+       {"key file {dir}/test_release.pem may be read or changed by others (its access list "
+        "grants Everyone); make it owner-only: icacls \"{dir}/test_release.pem\" "
+        "/inheritance:r /grant:r \"%USERNAME%\":F"}},
+#endif
       {"key file of the wrong form",
        [](const fs::path& dir, const fs::path&) {
          test::write_file(dir / "test_release.pem", "d0381550c0af26219ec391e85ceb25ca\n");
@@ -493,6 +540,7 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        default_args,
        {"key file {dir}/test_release.pem is not a private key in PEM form (make one with "
         "qz-release keygen or openssl genpkey -algorithm ed25519)"}},
+#ifndef _WIN32
       {"a key of another algorithm",
        [](const fs::path& dir, const fs::path&) {
          fs::remove(dir / "test_release.pem");
@@ -502,6 +550,7 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        },
        default_args,
        {"key file {dir}/test_release.pem holds a key of type EC, not Ed25519"}},
+#endif
       {"an output that exists",
        [](const fs::path& dir, const fs::path&) { fs::create_directory(dir / "out"); },
        default_args,
@@ -517,6 +566,7 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        2},
   };
 
+#ifndef _WIN32
   // Permissions do not stop root, which some test machines run as.
   if (::geteuid() != 0) {
     cases.push_back({"an unreadable file",
@@ -532,6 +582,7 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
                      default_args,
                      {"cannot list data: Permission denied (os error 13)"}});
   }
+#endif
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,8 +595,14 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
     auto result = tool(c.args(dir.path(), game, key, out));
     EXPECT_EQ(result.exit_code, c.exit_code);
     std::string expected;
-    for (const auto& line : c.lines)
-      expected += "qz-release: " + replace_all(line, "{dir}", dir.path().string()) + "\n";
+    // Paths are shown as given, with the system's separator.
+    const std::string dir_text = test::path_text(dir.path());
+    const std::string separator = test::path_text(fs::path("a") / "b").substr(1, 1);
+    for (const auto& line : c.lines) {
+      expected +=
+          "qz-release: " +
+          replace_all(replace_all(line, "{dir}/", dir_text + separator), "{dir}", dir_text) + "\n";
+    }
     if (c.exit_code == 2) {
       EXPECT_TRUE(result.err.starts_with(expected)) << result.err;
     } else {
@@ -572,13 +629,15 @@ TEST(ReleaseVerify, NamesEveryFileThatNoLongerMatches) {
 
   auto result = tool({"verify", "--pubkey", test_public_key(), "--dir", out.string()});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err,
-            "qz-release: download does not match the manifest: data/level 1.map (18 bytes, the "
-            "manifest says 10)\n"
-            "qz-release: cannot read data/Ünïcode.txt: No such file or directory (os error 2)\n"
-            "qz-release: download does not match the manifest: readme.txt (the SHA-256 digest "
-            "differs)\n"
-            "qz-release: 3 problems: a launcher with this key would not install this release\n");
+  EXPECT_EQ(system_texts_as_codes(result.err),
+            system_texts_as_codes(
+                "qz-release: download does not match the manifest: data/level 1.map (18 bytes, "
+                "the manifest says 10)\n"
+                "qz-release: cannot read data/Ünïcode.txt: No such file or directory (os error 2)\n"
+                "qz-release: download does not match the manifest: readme.txt (the SHA-256 digest "
+                "differs)\n"
+                "qz-release: 3 problems: a launcher with this key would not install this "
+                "release\n"));
 
   // A manifest changed after signing: the signature and the files are both
   // reported.

@@ -12,11 +12,14 @@
 
 #include <fcntl.h>
 #include <io.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +140,33 @@ fs::path make_temp_directory() {
 void set_env_var(const char* name, const std::optional<std::string>& value) {
   ::SetEnvironmentVariableW(windows_text(name).c_str(),
                             value ? windows_text(*value).c_str() : nullptr);
+}
+
+void make_owner_only(const fs::path& path) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);  // asks for the size
+  std::vector<char> user(size);
+  BOOL got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  (void)::CloseHandle(token);  // only read from
+  ASSERT_TRUE(got);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  PACL acl = nullptr;
+  ASSERT_EQ(::SetEntriesInAclW(1, &access, nullptr, &acl), ERROR_SUCCESS);
+  std::wstring name = path.native();
+  DWORD status = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
+  (void)::LocalFree(acl);  // nothing to report
+  EXPECT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS)) << path;
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {
