@@ -81,7 +81,8 @@ fs::path game_folder(const test::TempDir& dir) {
   fs::path game = dir / "game";
   test::write_file(game / "bin/game.exe", "#!/bin/sh\nexit 0\n", true);
   test::write_file(game / "data/level 1.map", "level one\n");
-  test::write_file(game / "data/Ünïcode.txt", "names are UTF-8\n");
+  // A char8_t text, which the path takes as UTF-8 on every system.
+  test::write_file(game / u8"data/Ünïcode.txt", "names are UTF-8\n");
   test::write_file(game / "readme.txt", "hello\n");
   return game;
 }
@@ -92,9 +93,11 @@ std::vector<std::string> build_args(const fs::path& from, const fs::path& key, c
           "bin/game.exe", "--key",  key.string(),  "--out",     out.string()};
 }
 
+#ifndef _WIN32
 std::string all_output(const test::RunResult& result) {
   return result.out + result.err;
 }
+#endif
 
 // ---- keys -----------------------------------------------------------------
 
@@ -400,7 +403,7 @@ TEST(ReleaseBuild, TheSameFolderGivesByteIdenticalReleasesOfCopies) {
   const std::vector<std::string> names = {"manifest.json",    "manifest.json.sig", "bin/game.exe",
                                           "data/level 1.map", "data/Ünïcode.txt",  "readme.txt"};
   for (const auto& name : names) {
-    EXPECT_EQ(test::read_file(dir / "a" / name), test::read_file(dir / "b" / name)) << name;
+    EXPECT_EQ(test::read_file(dir / ("a/" + name)), test::read_file(dir / ("b/" + name))) << name;
   }
 #ifndef _WIN32
   EXPECT_EQ(mode_of(dir / "a/bin/game.exe") & 0100, 0100u);
@@ -625,7 +628,7 @@ TEST(ReleaseVerify, NamesEveryFileThatNoLongerMatches) {
   ASSERT_EQ(tool(build_args(game_folder(dir), test_key(dir), out)).exit_code, 0);
   test::write_file(out / "readme.txt", "HELLO\n");
   test::write_file(out / "data/level 1.map", "level one, longer\n");
-  fs::remove(out / "data/Ünïcode.txt");
+  fs::remove(out / u8"data/Ünïcode.txt");
 
   auto result = tool({"verify", "--pubkey", test_public_key(), "--dir", out.string()});
   EXPECT_EQ(result.exit_code, 1);
