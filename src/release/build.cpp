@@ -130,7 +130,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
   }
   if (auto reason = version_problem(options.version)) return problem(printable(*reason));
 
-  auto seed = read_key_file(options.key);
+  auto seed = read_key_file(options.key, options.passphrase);
   if (!seed) return std::unexpected(std::move(seed.error()));
   auto key_mark = mark_signing_key(options.key);
   if (!key_mark) return std::unexpected(std::move(key_mark.error()));

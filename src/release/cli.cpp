@@ -53,7 +53,7 @@ std::expected<CommandLine, UsageError> parse_command_line(std::span<const std::s
     }
     if (listed(syntax->flags, name)) {
       if (value) return fail("--" + name + " takes no value");
-      line.flags.insert(name);
+      if (!line.flags.insert(name).second) return fail("--" + name + " given twice");
       continue;
     }
     bool repeatable = listed(syntax->repeatable, name);

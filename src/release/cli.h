@@ -24,7 +24,7 @@ struct CommandLine {
 
   bool has(std::string_view name) const { return options.contains(name); }
   const std::string& option(std::string_view name) const { return options.find(name)->second; }
-  bool flag(std::string_view name) const { return flags.contains(name); }
+  bool has_flag(std::string_view name) const { return flags.contains(name); }
   std::vector<std::string> list(std::string_view name) const {
     auto found = lists.find(name);
     return found == lists.end() ? std::vector<std::string>{} : found->second;
@@ -36,7 +36,7 @@ struct CommandSyntax {
   std::vector<std::string_view> required;
   std::vector<std::string_view> optional;
   std::size_t operands = 0;
-  // Options without a value.
+  // Options that take no value ("--unencrypted").
   std::vector<std::string_view> flags = {};
   // Options that may be given again and again, each with a value.
   std::vector<std::string_view> repeatable = {};

@@ -29,6 +29,10 @@ using namespace qz::release;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+#define PASSPHRASE_NOTE                                                             \
+  "  The passphrase of an encrypted key file is the first line of PASSFILE, else\n" \
+  "  QZ_RELEASE_KEY_PASSPHRASE, else asked for on the terminal.\n"
+
 // One usage text per command, shown for --help, `help COMMAND` and with
 // every usage error of that command.
 struct Usage {
@@ -37,17 +41,17 @@ struct Usage {
 };
 constexpr Usage kUsages[] = {
     {"keygen",
-     "usage: qz-release keygen --out FILE\n"
+     "usage: qz-release keygen --out FILE [--passphrase-file PASSFILE | --unencrypted]\n"
      "  Makes a new release key: writes the private key to FILE (owner-only, never\n"
-     "  over an existing file) and prints the public key for the launcher.\n"
-     "  An encrypted key file takes its passphrase from QZ_RELEASE_KEY_PASSPHRASE.\n"},
+     "  over an existing file), encrypted unless --unencrypted, and prints the\n"
+     "  public key for the launcher.\n" PASSPHRASE_NOTE},
     {"pubkey",
-     "usage: qz-release pubkey --key FILE\n"
-     "  Prints the public key of the private key in FILE.\n"},
+     "usage: qz-release pubkey --key FILE [--passphrase-file PASSFILE]\n"
+     "  Prints the public key of the private key in FILE.\n" PASSPHRASE_NOTE},
     {"build",
      "usage: qz-release build --from DIR --version V --game PATH --key FILE --out OUT\n"
-     "                        [--protocol N] [--against PREVIOUS] [--exclude PATTERN]...\n"
-     "                        [--verbose]\n"
+     "                        [--passphrase-file PASSFILE] [--protocol N]\n"
+     "                        [--against PREVIOUS] [--exclude PATTERN]... [--verbose]\n"
      "  Copies the game folder DIR into the new directory OUT with a signed\n"
      "  manifest.json. PATH is the game's executable, relative to DIR.\n"
      "  --exclude PATTERN  leave out what matches: '*' and '?' within a name, '**'\n"
@@ -55,10 +59,10 @@ constexpr Usage kUsages[] = {
      "                     without a '/' inside, the pattern matches a name at any\n"
      "                     depth (.git/, *.pdb). Repeatable.\n"
      "  --verbose          list what was left out.\n"
-     "  --against PREVIOUS show what players of PREVIOUS will fetch.\n"},
+     "  --against PREVIOUS show what players of PREVIOUS will fetch.\n" PASSPHRASE_NOTE},
     {"sign",
-     "usage: qz-release sign --key FILE MANIFEST\n"
-     "  Writes MANIFEST.sig for a manifest made by other means.\n"},
+     "usage: qz-release sign --key FILE [--passphrase-file PASSFILE] MANIFEST\n"
+     "  Writes MANIFEST.sig for a manifest made by other means.\n" PASSPHRASE_NOTE},
     {"verify",
      "usage: qz-release verify --pubkey HEX (--dir OUT | --url URL)\n"
      "  Checks a release as a player's launcher would: the signature, the manifest,\n"
@@ -117,18 +121,35 @@ fs::path path_arg(const std::string& text) {
   return os::path_from_utf8(text).value_or(fs::path());
 }
 
+PassphraseSource passphrase_source(const CommandLine& line) {
+  PassphraseSource source;
+  if (line.has("passphrase-file")) source.file = path_arg(line.option("passphrase-file"));
+  return source;
+}
+
 int keygen(const CommandLine& line) {
+  const fs::path out = path_arg(line.option("out"));
+  // A key is written unencrypted only when that is asked for, never because
+  // a passphrase is missing.
+  std::optional<Passphrase> passphrase;
+  if (line.has_flag("unencrypted")) {
+    if (line.has("passphrase-file")) {
+      return usage_error("keygen takes --unencrypted or --passphrase-file, not both", "keygen");
+    }
+  } else {
+    auto given = passphrase_for_new_key(passphrase_source(line), os::path_to_display(out));
+    if (!given) return errors(given.error());
+    passphrase = std::move(*given);
+  }
   SecretSeed seed = new_seed();
-  std::optional<std::string> passphrase = passphrase_from_environment();
-  auto written = write_new_key_file(path_arg(line.option("out")), seed, passphrase);
-  if (passphrase) wipe(std::as_writable_bytes(std::span(passphrase->data(), passphrase->size())));
+  auto written = write_new_key_file(out, seed, passphrase ? &*passphrase : nullptr);
   if (!written) return errors(written.error());
   std::printf("%s\n", public_key_text(seed).c_str());
   return 0;
 }
 
 int pubkey(const CommandLine& line) {
-  auto seed = read_key_file(path_arg(line.option("key")));
+  auto seed = read_key_file(path_arg(line.option("key")), passphrase_source(line));
   if (!seed) return errors(seed.error());
   std::printf("%s\n", public_key_text(*seed).c_str());
   return 0;
@@ -140,6 +161,7 @@ int build(const CommandLine& line) {
   options.version = line.option("version");
   options.game = line.option("game");
   options.key = path_arg(line.option("key"));
+  options.passphrase = passphrase_source(line);
   options.out = path_arg(line.option("out"));
   if (line.has("protocol")) {
     const std::string& text = line.option("protocol");
@@ -154,7 +176,7 @@ int build(const CommandLine& line) {
 
   auto built = build_release(options);
   if (!built) return errors(built.error());
-  if (line.flag("verbose")) {
+  if (line.has_flag("verbose")) {
     for (const std::string& path : built->left_out)
       std::printf("left out %s\n", path.c_str());
   }
@@ -167,7 +189,7 @@ int build(const CommandLine& line) {
 }
 
 int sign(const CommandLine& line) {
-  auto seed = read_key_file(path_arg(line.option("key")));
+  auto seed = read_key_file(path_arg(line.option("key")), passphrase_source(line));
   if (!seed) return errors(seed.error());
   fs::path manifest = path_arg(line.operands[0]);
   auto body = read_release_file(manifest);
@@ -240,16 +262,16 @@ struct Command {
 };
 
 const std::vector<Command> kCommandTable = {
-    {{"keygen", {"out"}, {}, 0}, keygen},
-    {{"pubkey", {"key"}, {}, 0}, pubkey},
+    {{"keygen", {"out"}, {"passphrase-file"}, 0, {"unencrypted"}}, keygen},
+    {{"pubkey", {"key"}, {"passphrase-file"}, 0}, pubkey},
     {{"build",
       {"from", "version", "game", "key", "out"},
-      {"protocol", "against"},
+      {"protocol", "against", "passphrase-file"},
       0,
       {"verbose"},
       {"exclude"}},
      build},
-    {{"sign", {"key"}, {}, 1}, sign},
+    {{"sign", {"key"}, {"passphrase-file"}, 1}, sign},
     {{"verify", {"pubkey"}, {"dir", "url"}, 0}, verify},
     {{"diff", {}, {}, 2}, diff},
 };
@@ -264,7 +286,7 @@ const std::vector<CommandSyntax> kCommands = [] {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = qz::release::host::arguments(argc, argv);
   if (args.empty()) return usage_error("no command given", "");
   if (args[0] == "--help" || args[0] == "-h") return show_usage(kUsageText);
   if (args[0] == "--version") {

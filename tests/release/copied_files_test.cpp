@@ -3,7 +3,9 @@
 // is never taken for the file.
 #include "release/copied_files.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -45,12 +47,14 @@ TEST(CopyGameFiles, AFileChangedOrReplacedSinceTheWalkIsRefused) {
        0,
        "data/level.map was replaced by another file while the release was built; build again "
        "when nothing changes the folder"},
+#ifndef _WIN32
       {"replaced by a FIFO after the walk",
        [](const fs::path& file) {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        },
        0, "cannot copy data/level.map: not a regular file"},
+#endif
       {"turned into a copy of the signing key",
        [](const fs::path& file) { test::write_file(file, "-----BEGIN PRIVATE KEY-----\n"); }, 1,
        "data/level.map: a copy of the signing key given with --key, never published"},
