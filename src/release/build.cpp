@@ -51,7 +51,12 @@ class PartialRelease {
 // The hidden name of a build's partial release beside `out`, up to the id of
 // the building process.
 std::string partial_prefix(const fs::path& out) {
-  return "." + out.filename().string() + ".partial-";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // "literal" + string.
+  std::string prefix = ".";
+  prefix += out.filename().string();
+  prefix += ".partial-";
+  return prefix;
 }
 
 // Partial releases left by builds of `out` that no longer run (killed
