@@ -98,7 +98,7 @@ std::string with_extension(std::string_view name, std::string_view extension) {
 void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest) {
   std::unordered_set<std::string> listed;
   for (const Entry& entry : manifest.files)
-    listed.insert(manifest_path_key(entry.path));
+    listed.insert(manifest_path_key(entry.path, os::native_name_folding()));
 
   for (const Entry& entry : manifest.files) {
     if (!check_manifest_path(entry.path)) continue;
@@ -111,7 +111,7 @@ void remove_leftover_siblings(const std::filesystem::path& install_dir, const Ma
       parts.back() = sibling_name;
       std::string sibling = join_segments(parts);
       parts.back() = name;
-      if (listed.contains(manifest_path_key(sibling))) continue;
+      if (listed.contains(manifest_path_key(sibling, os::native_name_folding()))) continue;
       // Formed from accepted components and a plain name, so it passes; it is
       // checked all the same because it becomes a file path.
       auto accepted = check_manifest_path(sibling);

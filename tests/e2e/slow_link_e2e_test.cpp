@@ -220,8 +220,10 @@ TEST_F(SlowLink, WhatTheNextStartGetsInsteadOfTheRest) {
     options.cwd = install.path();
     // Nothing is installed yet, so no game starts either.
     (void)test::run_program(install / "qz-launcher", options);
-    ASSERT_FALSE(fs::exists(install / "data/pack.bin"));
-    ASSERT_TRUE(fs::exists(install / ".update/partial"));
+    if (fs::exists(install / "data/pack.bin") || !fs::exists(install / ".update/partial")) {
+      ADD_FAILURE() << "the first start did not end with a partial body";
+      continue;
+    }
 
     std::string manifest =
         test::manifest_json("3", "game.sh", {{"game.sh", game_}, {"data/pack.bin", c.published}});

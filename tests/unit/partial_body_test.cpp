@@ -103,8 +103,10 @@ TEST_F(PartialBodies, BodyThatDoesNotMatchIsRemovedNeverStaged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PartialBody body = open(c.entry);
-    ASSERT_TRUE(body.restart("\"v1\""));
-    ASSERT_TRUE(append_all(body, c.sent));
+    if (!body.restart("\"v1\"") || !append_all(body, c.sent)) {
+      ADD_FAILURE() << "the body could not be written";
+      continue;
+    }
     EXPECT_EQ(body.stage(), std::unexpected(UpdateError::DownloadMismatch(c.entry.path)));
     EXPECT_FALSE(fs::exists(staged(c.entry)));
     EXPECT_FALSE(fs::exists(partial(c.entry)));

@@ -97,7 +97,10 @@ TEST_F(ReleaseFetch, ReturnsBodiesUpToTheCap) {
     std::string target = "/body/" + std::to_string(&c - cases);
     server_.route(target, c.status, c.body);
     auto result = fetch_bytes(agent_, url(target), c.cap);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      continue;
+    }
     EXPECT_EQ(result->size(), c.expected.size());
     EXPECT_TRUE(*result == c.expected);
   }
@@ -267,8 +270,12 @@ TEST_F(ReleaseFetch, HandsEveryPieceOfABodyOnInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Received received = fetch_file(agent_, url(c.target), from_byte(c.expected.size()));
-    ASSERT_TRUE(received.result.has_value()) << received.result.error().message();
-    ASSERT_EQ(received.starts.size(), 1u);
+    if (!received.result || received.starts.size() != 1) {
+      ADD_FAILURE() << (received.result
+                            ? "body started " + std::to_string(received.starts.size()) + " times"
+                            : received.result.error().message());
+      continue;
+    }
     EXPECT_EQ(received.starts[0].status, 200);
     EXPECT_TRUE(received.body == c.expected);
     if (c.expected.empty()) {
@@ -318,8 +325,12 @@ TEST_F(ReleaseFetch, AsksForTheRestWithTheValidatorAndReadsTheAnswer) {
     std::size_t before = server_.requests().size();
     Received received =
         fetch_file(agent_, url(c.target), from_byte(body.size(), c.from, c.if_range));
-    ASSERT_TRUE(received.result.has_value()) << received.result.error().message();
-    ASSERT_EQ(received.starts.size(), 1u);
+    if (!received.result || received.starts.size() != 1) {
+      ADD_FAILURE() << (received.result
+                            ? "body started " + std::to_string(received.starts.size()) + " times"
+                            : received.result.error().message());
+      continue;
+    }
     EXPECT_EQ(received.starts[0].status, c.status);
     EXPECT_EQ(received.starts[0].range_first, c.range_first);
     EXPECT_EQ(received.starts[0].validator, c.validator);
@@ -329,7 +340,10 @@ TEST_F(ReleaseFetch, AsksForTheRestWithTheValidatorAndReadsTheAnswer) {
       EXPECT_EQ(received.starts[0].range_complete, body.size());
     }
     auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), before + 1);
+    if (requests.size() != before + 1) {
+      ADD_FAILURE() << requests.size() - before << " requests";
+      continue;
+    }
     EXPECT_EQ(requests.back().range, c.from > 0 ? "bytes=" + std::to_string(c.from) + "-" : "");
     EXPECT_EQ(requests.back().if_range, c.from > 0 ? c.if_range : "");
   }
