@@ -80,7 +80,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
   }
   if (!utf8::is_valid(options.version)) return problem("the version is not valid UTF-8");
 
-  auto seed = read_key_file(options.key);
+  auto seed = read_key_file(options.key, options.passphrase);
   if (!seed) return std::unexpected(std::move(seed.error()));
 
   // The previous release first: a build is not worth making when the

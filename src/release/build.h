@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "release/passphrase.h"
 #include "release/problems.h"
 #include "update/manifest.h"
 
@@ -19,6 +20,7 @@ struct BuildOptions {
   std::string game;
   std::uint32_t protocol = 1;
   std::filesystem::path key;
+  PassphraseSource passphrase;
   std::filesystem::path out;
   // A published release (directory, manifest file or URL) to compare with.
   std::optional<std::string> against;

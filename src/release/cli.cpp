@@ -32,6 +32,11 @@ std::expected<CommandLine, std::string> parse_command_line(
       continue;
     }
     std::string name = arg.substr(2);
+    if (std::find(syntax->flags.begin(), syntax->flags.end(), name) != syntax->flags.end()) {
+      if (line.has_flag(name)) return std::unexpected("--" + name + " given twice");
+      line.flags.push_back(name);
+      continue;
+    }
     std::string value;
     if (auto equals = name.find('='); equals != std::string::npos) {
       value = name.substr(equals + 1);

@@ -2,6 +2,7 @@
 // "--name value" or "--name=value", and its operands.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <map>
 #include <span>
@@ -15,8 +16,13 @@ struct CommandLine {
   std::string command;
   std::map<std::string, std::string, std::less<>> options;
   std::vector<std::string> operands;
+  // Options without a value ("--unencrypted") that were given.
+  std::vector<std::string> flags;
 
   bool has(std::string_view name) const { return options.contains(name); }
+  bool has_flag(std::string_view name) const {
+    return std::find(flags.begin(), flags.end(), name) != flags.end();
+  }
   const std::string& option(std::string_view name) const { return options.find(name)->second; }
 };
 
@@ -25,6 +31,8 @@ struct CommandSyntax {
   std::vector<std::string_view> required;
   std::vector<std::string_view> optional;
   std::size_t operands = 0;
+  // Options that take no value.
+  std::vector<std::string_view> flags = {};
 };
 
 // Parses `args` (after the program name) for one of `commands`. An unknown

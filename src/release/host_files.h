@@ -1,14 +1,18 @@
 // What the publisher tool needs from the operating system beyond the
 // platform layer: owner-only key files, copies that share storage where the
-// file system can, a rename that never replaces, and whether stderr is a
-// terminal. Implemented for Linux in release_os_posix.cpp; the tool is not
-// built for Windows.
+// file system can, a rename that never replaces, and the terminal (whether
+// stdin and stderr are one, a passphrase read without echo). Implemented in
+// host_files_posix.cpp (by mode bits) and host_files_win32.cpp (by access
+// control lists).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "platform/os.h"
 #include "release/secret.h"
@@ -19,20 +23,27 @@ using qz::os::OsError;
 using qz::os::OsResult;
 
 // Creates `path` readable and writable by its owner only and writes `bytes`.
-// Fails with the system's EEXIST error when anything (a link included)
-// stands at `path`; never replaces a file. A failed write removes the file.
+// Fails with the system's "exists" error (see already_exists) when anything
+// (a link included) stands at `path`; never replaces a file. A failed write
+// removes the file.
 [[nodiscard]] OsResult<void> write_new_secret_file(const std::filesystem::path& path,
                                                    std::span<const std::byte> bytes);
+
+// Whether `error` says that something already stands at the path.
+bool already_exists(const OsError& error);
 
 struct SecretFile {
   SecretBytes bytes{0};
   bool regular = false;
-  // The permission bits (rwx for owner, group and others) of the file read.
-  unsigned permissions = 0;
+  // Who else than the owner may access the very file that was read, as the
+  // system describes it ("mode 640"; the access list's other grants on
+  // Windows); nothing when the file is owner-only.
+  std::optional<std::string> shared_access;
 };
 
 // Reads a small file (at most `limit` bytes, more is an error) into wiped
-// memory, with the permissions of the very file that was read.
+// memory, with the access of the very file that was read. Never waits on a
+// FIFO or a device: anything but a regular file is refused before a read.
 [[nodiscard]] OsResult<SecretFile> read_secret_file(const std::filesystem::path& path,
                                                     std::size_t limit);
 
@@ -60,6 +71,19 @@ struct CopyResult {
 // Creates one directory (the parent must exist); an existing one is an error.
 [[nodiscard]] OsResult<void> create_new_directory(const std::filesystem::path& path);
 
+// The command that makes `name` owner-only, for the message that asks for it.
+std::string owner_only_command(const std::string& name);
+
+// The command-line arguments after the program name, as UTF-8 text (on
+// Windows from the wide command line: the C runtime's argv is in the ANSI
+// code page). Sets stdout and stderr up to write bytes as they are.
+std::vector<std::string> arguments(int argc, char** argv);
+
 bool stderr_is_terminal();
+bool stdin_is_terminal();
+
+// Prompts on stderr and reads one line from the terminal at stdin with echo
+// off (restored afterwards), into wiped memory, without its line end.
+[[nodiscard]] OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt);
 
 }  // namespace qz::release::host

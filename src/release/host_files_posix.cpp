@@ -1,4 +1,4 @@
-// Linux implementation of release_os.h.
+// Linux implementation of host_files.h.
 #include "release/host_files.h"
 
 #include <fcntl.h>
@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,10 @@ OsResult<void> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
+// Longer than any passphrase that is kept (the caller refuses it), so that
+// an overlong one is seen as such.
+constexpr std::size_t kTerminalLineLimit = 4096;
+
 // Large enough that the digest, not the system calls, sets the pace.
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
@@ -110,14 +116,24 @@ OsResult<void> write_new_secret_file(const fs::path& path, std::span<const std::
   return {};
 }
 
+bool already_exists(const OsError& error) {
+  return error.code == EEXIST;
+}
+
 OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
-  auto fd = open_fd(path, O_RDONLY);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes;
+  // anything but a regular file is refused below, before a read.
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
   SecretFile file;
   file.regular = S_ISREG(st.st_mode);
-  file.permissions = st.st_mode & 0777;
+  if ((st.st_mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %03o", static_cast<unsigned>(st.st_mode & 0777));
+    file.shared_access = mode;
+  }
   if (!file.regular) return file;
   SecretBytes bytes(limit + 1);
   std::size_t size = 0;
@@ -177,8 +193,53 @@ OsResult<void> create_new_directory(const fs::path& path) {
   return {};
 }
 
+std::string owner_only_command(const std::string& name) {
+  return "chmod 600 " + name;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::unexpected(last_error());
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  // Echo off before the prompt: TCSAFLUSH drops what was typed before it
+  // shows, so nothing typed in answer to it is lost.
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return std::unexpected(last_error());
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  // Byte by byte, so that nothing after the line is taken from the terminal.
+  SecretBytes line(kTerminalLineLimit + 1);
+  std::size_t size = 0;
+  OsResult<void> result;
+  for (;;) {
+    std::byte byte{};
+    auto got = read_some(STDIN_FILENO, std::span(&byte, 1));
+    if (!got) {
+      result = std::unexpected(got.error());
+      break;
+    }
+    if (*got == 0 || byte == std::byte{'\n'}) break;
+    if (size < line.span().size()) line.span()[size++] = byte;
+  }
+  // The terminal as it was, whatever happened.
+  (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // nothing better to do if this fails
+  if (!result) return std::unexpected(result.error());
+  if (size > 0 && line.span()[size - 1] == std::byte{'\r'}) --size;
+  line.shrink(size);
+  return line;
 }
 
 }  // namespace qz::release::host

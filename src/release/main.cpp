@@ -31,15 +31,16 @@ constexpr int kUsage = 2;
 
 constexpr const char* kUsageText =
     "usage:\n"
-    "  qz-release keygen --out FILE\n"
-    "  qz-release pubkey --key FILE\n"
+    "  qz-release keygen --out FILE [--passphrase-file PASSFILE | --unencrypted]\n"
+    "  qz-release pubkey --key FILE [--passphrase-file PASSFILE]\n"
     "  qz-release build --from DIR --version V --game PATH [--protocol N] --key FILE --out OUT\n"
-    "                   [--against PREVIOUS]\n"
-    "  qz-release sign --key FILE MANIFEST\n"
+    "                   [--against PREVIOUS] [--passphrase-file PASSFILE]\n"
+    "  qz-release sign --key FILE [--passphrase-file PASSFILE] MANIFEST\n"
     "  qz-release verify --pubkey HEX (--dir OUT | --url URL)\n"
     "  qz-release diff OLD NEW\n"
     "PREVIOUS, OLD and NEW are release directories, manifest files or manifest URLs.\n"
-    "An encrypted key file takes its passphrase from QZ_RELEASE_KEY_PASSPHRASE.\n";
+    "The passphrase of an encrypted key file is the first line of PASSFILE, else\n"
+    "QZ_RELEASE_KEY_PASSPHRASE, else asked for on the terminal.\n";
 
 int error(const std::string& line) {
   std::fprintf(stderr, "qz-release: %s\n", line.c_str());
@@ -63,18 +64,35 @@ fs::path path_arg(const std::string& text) {
   return os::path_from_utf8(text).value_or(fs::path());
 }
 
+PassphraseSource passphrase_source(const CommandLine& line) {
+  PassphraseSource source;
+  if (line.has("passphrase-file")) source.file = path_arg(line.option("passphrase-file"));
+  return source;
+}
+
 int keygen(const CommandLine& line) {
+  const fs::path out = path_arg(line.option("out"));
+  // A key is written unencrypted only when that is asked for, never because
+  // a passphrase is missing.
+  std::optional<Passphrase> passphrase;
+  if (line.has_flag("unencrypted")) {
+    if (line.has("passphrase-file")) {
+      return usage_error("keygen takes --unencrypted or --passphrase-file, not both");
+    }
+  } else {
+    auto given = passphrase_for_new_key(passphrase_source(line), os::path_to_display(out));
+    if (!given) return errors(given.error());
+    passphrase = std::move(*given);
+  }
   SecretSeed seed = new_seed();
-  std::optional<std::string> passphrase = passphrase_from_environment();
-  auto written = write_new_key_file(path_arg(line.option("out")), seed, passphrase);
-  if (passphrase) wipe(std::as_writable_bytes(std::span(passphrase->data(), passphrase->size())));
+  auto written = write_new_key_file(out, seed, passphrase ? &*passphrase : nullptr);
   if (!written) return errors(written.error());
   std::printf("%s\n", public_key_text(seed).c_str());
   return 0;
 }
 
 int pubkey(const CommandLine& line) {
-  auto seed = read_key_file(path_arg(line.option("key")));
+  auto seed = read_key_file(path_arg(line.option("key")), passphrase_source(line));
   if (!seed) return errors(seed.error());
   std::printf("%s\n", public_key_text(*seed).c_str());
   return 0;
@@ -86,6 +104,7 @@ int build(const CommandLine& line) {
   options.version = line.option("version");
   options.game = line.option("game");
   options.key = path_arg(line.option("key"));
+  options.passphrase = passphrase_source(line);
   options.out = path_arg(line.option("out"));
   if (line.has("protocol")) {
     const std::string& text = line.option("protocol");
@@ -108,7 +127,7 @@ int build(const CommandLine& line) {
 }
 
 int sign(const CommandLine& line) {
-  auto seed = read_key_file(path_arg(line.option("key")));
+  auto seed = read_key_file(path_arg(line.option("key")), passphrase_source(line));
   if (!seed) return errors(seed.error());
   fs::path manifest = path_arg(line.operands[0]);
   auto bytes = os::read_whole_file(manifest);
@@ -174,10 +193,14 @@ struct Command {
 };
 
 const std::vector<Command> kCommandTable = {
-    {{"keygen", {"out"}, {}, 0}, keygen},
-    {{"pubkey", {"key"}, {}, 0}, pubkey},
-    {{"build", {"from", "version", "game", "key", "out"}, {"protocol", "against"}, 0}, build},
-    {{"sign", {"key"}, {}, 1}, sign},
+    {{"keygen", {"out"}, {"passphrase-file"}, 0, {"unencrypted"}}, keygen},
+    {{"pubkey", {"key"}, {"passphrase-file"}, 0}, pubkey},
+    {{"build",
+      {"from", "version", "game", "key", "out"},
+      {"protocol", "against", "passphrase-file"},
+      0},
+     build},
+    {{"sign", {"key"}, {"passphrase-file"}, 1}, sign},
     {{"verify", {"pubkey"}, {"dir", "url"}, 0}, verify},
     {{"diff", {}, {}, 2}, diff},
 };
@@ -192,7 +215,7 @@ const std::vector<CommandSyntax> kCommands = [] {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = qz::release::host::arguments(argc, argv);
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     std::fputs(kUsageText, args.empty() ? stderr : stdout);
     return args.empty() ? kUsage : 0;
