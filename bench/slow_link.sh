@@ -90,7 +90,7 @@ fresh_install
 QZ_RELEASES_URL="$url" "$install/qz-launcher" >/dev/null 2>&1 &
 pid=$!
 half=$((largest / 2))
-partial_size() { find "$install/.update/partial" -type f ! -name '*.validator' -printf '%s\n' 2>/dev/null | head -n 1; }
+partial_size() { find "$install/.update/partial" -type f ! -name '*.validator' -printf '%s\n' 2>/dev/null | head -n 1 || true; }
 while :; do
   kept=$(partial_size)
   if [ -n "$kept" ] && [ "$kept" -ge "$half" ]; then break; fi
