@@ -24,6 +24,8 @@ struct BuildOptions {
   std::filesystem::path out;
   // A published release (directory, manifest file or URL) to compare with.
   std::optional<std::string> against;
+  // --exclude patterns: what matches is left out of the release.
+  std::vector<std::string> excludes;
   bool show_progress = false;
 };
 
@@ -33,6 +35,8 @@ struct BuildResult {
   std::string public_key;
   // The comparison with `against`, when one was asked for.
   std::optional<std::string> diff_report;
+  // What the exclude patterns left out of the folder.
+  std::vector<std::string> left_out;
 };
 
 // Builds into a fresh hidden sibling of `out` and renames it onto `out` only

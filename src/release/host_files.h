@@ -1,9 +1,10 @@
 // What the publisher tool needs from the operating system beyond the
 // platform layer: owner-only key files, copies that share storage where the
-// file system can, a rename that never replaces, and the terminal (whether
-// stdin and stderr are one, a passphrase read without echo). Implemented in
-// host_files_posix.cpp (by mode bits) and host_files_win32.cpp (by access
-// control lists).
+// file system can, a rename that never replaces, the terminal (whether
+// stdin and stderr are one, a passphrase read without echo), a build's
+// partial release removed when the build is stopped, and process ids.
+// Implemented in host_files_posix.cpp (by mode bits) and host_files_win32.cpp
+// (by access control lists).
 #pragma once
 
 #include <cstdint>
@@ -54,13 +55,15 @@ struct CopyResult {
   bool cloned = false;
 };
 
-// Copies `from` to a new file `to` (which must not exist; executable when
-// the source is), by a reflink where the file system offers one and by
-// reading and writing otherwise; never by a hard link. `feed` receives every
-// byte of the copy as it is on disk, in order, so that a digest made from it
-// describes the copy even if the source changes meanwhile.
+// Copies the open file `from` to a new file `to` (which must not exist;
+// executable when the source is), by a reflink where the file system offers
+// one and by reading and writing otherwise; never by a hard link. `feed`
+// receives every byte of the copy as it is on disk, in order, so that a
+// digest made from it describes the copy even if the source changes
+// meanwhile. The caller opened `from` (as a regular file, without waiting)
+// and judges by its identity, size and time whether it is the file meant.
 [[nodiscard]] OsResult<CopyResult> copy_file_feeding(
-    const std::filesystem::path& from, const std::filesystem::path& to,
+    os::ReadFile& from, const std::filesystem::path& to,
     const std::function<void(std::span<const std::byte>)>& feed);
 
 // Renames a directory onto a name that must be free; an existing file or
@@ -85,5 +88,21 @@ bool stdin_is_terminal();
 // Prompts on stderr and reads one line from the terminal at stdin with echo
 // off (restored afterwards), into wiped memory, without its line end.
 [[nodiscard]] OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt);
+
+// While an object lives, a stop of the process by Ctrl-C or a termination
+// request (SIGINT, SIGTERM, SIGHUP) first removes the directory `path` with
+// everything in it, as far as it can, and then ends the process by the same
+// signal. Builds do not overlap: one object at a time.
+class RemovedOnInterrupt {
+ public:
+  explicit RemovedOnInterrupt(const std::filesystem::path& path);
+  RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
+  RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
+  ~RemovedOnInterrupt();
+};
+
+// This process's id, and whether a process of that id runs on this machine.
+[[nodiscard]] std::uint64_t current_process_id();
+[[nodiscard]] bool process_is_running(std::uint64_t id);
 
 }  // namespace qz::release::host

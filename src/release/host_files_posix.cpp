@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,8 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,12 +157,11 @@ OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
 }
 
 OsResult<CopyResult> copy_file_feeding(
-    const fs::path& from, const fs::path& to,
+    os::ReadFile& from, const fs::path& to,
     const std::function<void(std::span<const std::byte>)>& feed) {
-  auto source = open_fd(from, O_RDONLY);
-  if (!source) return std::unexpected(source.error());
+  const int source = static_cast<int>(from.native_handle());
   struct stat st {};
-  if (::fstat(source->get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(source, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
   mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : 0644;
   auto target = open_fd(to, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -163,7 +169,7 @@ OsResult<CopyResult> copy_file_feeding(
 
   std::vector<std::byte> buffer(kCopyBuffer);
   CopyResult result;
-  if (::ioctl(target->get(), FICLONE, source->get()) == 0) {
+  if (::ioctl(target->get(), FICLONE, source) == 0) {
     // The clone is ours alone; digesting it (not the source) describes
     // exactly what is published.
     result.cloned = true;
@@ -173,7 +179,7 @@ OsResult<CopyResult> copy_file_feeding(
   } else {
     // No reflink here (another file system, or none that shares extents):
     // one pass that digests what it writes.
-    auto size = feed_all(source->get(), feed, buffer, target->get());
+    auto size = feed_all(source, feed, buffer, target->get());
     if (!size) return std::unexpected(size.error());
     result.size = *size;
   }
@@ -203,6 +209,90 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+namespace {
+
+constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler only writes the signal's number into a pipe (write is
+// async-signal-safe); a thread of its own reads it and removes the
+// directory with ordinary code, whichever thread the signal interrupted and
+// whatever it was doing (a copy, a fetch, a wait).
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signal) {
+  const int saved = errno;
+  auto number = static_cast<unsigned char>(signal);
+  (void)::write(stop_pipe[1], &number, 1);  // a full pipe already holds a stop
+  errno = saved;
+}
+
+struct Interrupts {
+  std::mutex mutex;
+  std::optional<fs::path> directory;
+};
+
+Interrupts& interrupts() {
+  static Interrupts state;
+  return state;
+}
+
+[[noreturn]] void watch_stop_signals() {
+  unsigned char number = 0;
+  while (::read(stop_pipe[0], &number, 1) != 1) {
+  }
+  {
+    Interrupts& state = interrupts();
+    // Held to the end, so that no build goes on to forget the directory.
+    state.mutex.lock();
+    if (state.directory) {
+      // Retried: a copy worker may create a file after the listing.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (os::remove_directory_all(*state.directory)) break;
+      }
+    }
+  }
+  // Ended by the signal itself, so that the caller (a shell, a CI runner)
+  // sees an interrupted build, not a failed one.
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  std::_Exit(128 + number);
+}
+
+void start_watching() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;  // then a stop leaves the directory
+  std::thread(watch_stop_signals).detach();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : kStopSignals)
+    ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+RemovedOnInterrupt::RemovedOnInterrupt(const fs::path& path) {
+  static std::once_flag once;
+  std::call_once(once, start_watching);
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory = path;
+}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() {
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory.reset();
+}
+
+std::uint64_t current_process_id() {
+  return static_cast<std::uint64_t>(::getpid());
+}
+
+bool process_is_running(std::uint64_t id) {
+  if (id == 0 || id > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  // EPERM: it runs, under another user.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 bool stdin_is_terminal() {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -265,13 +267,8 @@ OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
 }
 
 OsResult<CopyResult> copy_file_feeding(
-    const fs::path& from, const fs::path& to,
+    os::ReadFile& from, const fs::path& to,
     const std::function<void(std::span<const std::byte>)>& feed) {
-  Handle source(::CreateFileW(extended(from).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!source.valid()) return std::unexpected(last_error());
-  if (!is_regular(source.get())) return std::unexpected(OsError{0, "not a regular file"});
   // The bytes alone: no attributes, alternate streams or security of the
   // source (which CopyFileW would carry); the copy gets the release
   // directory's defaults.
@@ -282,7 +279,7 @@ OsResult<CopyResult> copy_file_feeding(
   std::vector<std::byte> buffer(kCopyBuffer);
   CopyResult result;
   for (;;) {
-    auto got = read_some(source.get(), buffer);
+    auto got = from.read(buffer);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     auto piece = std::span<const std::byte>(buffer).first(*got);
@@ -381,6 +378,64 @@ std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
   for (std::size_t i = 1; i < native.size(); ++i)
     args.push_back(os::path_to_display(fs::path(native[i])));
   return args;
+}
+
+namespace {
+
+struct Interrupts {
+  std::mutex mutex;
+  std::optional<fs::path> directory;
+};
+
+Interrupts& interrupts() {
+  static Interrupts state;
+  return state;
+}
+
+// Windows runs a console control handler on a thread of its own, so the
+// directory is removed with ordinary code; returning FALSE lets the default
+// handler end the process as Ctrl-C or closing the console would.
+BOOL WINAPI on_console_stop(DWORD /*event*/) {
+  Interrupts& state = interrupts();
+  // Held to the end, so that no build goes on to forget the directory.
+  state.mutex.lock();
+  if (state.directory) {
+    // Retried: a copy worker may create a file after the listing.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (os::remove_directory_all(*state.directory)) break;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+RemovedOnInterrupt::RemovedOnInterrupt(const fs::path& path) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Without the handler a stop leaves the directory for the next build.
+    (void)::SetConsoleCtrlHandler(on_console_stop, TRUE);
+  });
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory = path;
+}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() {
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory.reset();
+}
+
+std::uint64_t current_process_id() {
+  return ::GetCurrentProcessId();
+}
+
+bool process_is_running(std::uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFFu) return false;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id)));
+  // Access denied: it runs, under another user.
+  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  return ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
 }
 
 }  // namespace qz::release::host
