@@ -450,10 +450,13 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // The same code serves the connect bound, the low-speed limit and the
-    // whole request's bound; only the last one has the spec's own words.
+    // whole request's bound; only the last one has the spec's own words. It
+    // is told by the time spent: libcurl counts that from a moment a little
+    // after it starts its clock, so the whole bound shows as at least 90 % of
+    // it, which the other two (at most half of it) never reach.
     curl_off_t elapsed_us = 0;
     (void)curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed_us);  // 0 on failure
-    if (elapsed_us >= static_cast<curl_off_t>(whole_seconds) * 1'000'000 ||
+    if (elapsed_us * 10 >= static_cast<curl_off_t>(whole_seconds) * 9'000'000 ||
         state->error[0] == '\0') {
       return fail("timeout: global");
     }
