@@ -8,12 +8,20 @@
 #  (b) a fresh install of 1 GiB in 300 files against one curl process that
 #      fetches the same files (and the manifest and signature) into a
 #      directory, over the unlimited loopback. Target: at most 1.25x; peak RSS
-#      of the launcher at most the largest file + 32 MiB.
+#      of the launcher under 64 MiB whatever the file sizes (bodies go to the
+#      disk as they arrive).
 #  (c) the same over a link held to about 100 MB/s by nginx (100 MiB/s), and
 #  (d) a fresh install of 128 MiB in 300 files over about 12.5 MB/s
 #      (12.5 MiB/s, 100 Mbit/s). There the network sets the pace, and the
 #      digest and the writes of the launcher must vanish into it: target at
 #      most 1.03x curl over the same limit.
+#  (e) a fresh install of a release holding one file of 1 GiB, over the open
+#      loopback: peak RSS of the launcher under 64 MiB, and its time against
+#      curl's.
+#  (f) a file of 130 MB at 1 MB/s: more than the 120 s a request once had,
+#      so it installs in one start only if the bound grows with the size;
+#      then the same file cut at half by a server that stops sending, and the
+#      next start's transfer against the whole (about half).
 # Best of a few interleaved rounds, since the machine is shared. Every run of
 # the launcher must log "release {version} ready", or the script fails.
 set -euo pipefail
@@ -222,10 +230,13 @@ fresh_case() {
     printf "  best: launcher %.3f s   curl into a directory %.3f s (%.1f MB/s)\n", l, c, k * 1024 / c / 1e6
   }'
   ratio_line "launcher / curl:" "$best_launcher" "$best_reference" "$target"
-  awk -v r="$peak_rss_kib" -v l="$largest" 'BEGIN {
-    over = r / 1024 - l / 1048576
-    printf "  peak RSS of the launcher: %.1f MiB = largest file (%.1f MiB) + %.1f MiB (target <= + 32 MiB: %s)\n",
-           r / 1024, l / 1048576, over, (over <= 32 ? "met" : "NOT met")
+  rss_line "$peak_rss_kib"
+}
+
+rss_line() {  # peak RSS in KiB
+  awk -v r="$1" -v l="$largest" 'BEGIN {
+    printf "  peak RSS of the launcher: %.1f MiB with a largest file of %.1f MiB (target < 64 MiB: %s)\n",
+           r / 1024, l / 1048576, (r / 1024 < 64 ? "met" : "NOT met")
   }'
 }
 
@@ -243,3 +254,16 @@ publish "$slow_mib" "$name"
 release_kib=$(du -sk --apparent-size "$release" | cut -f1)
 fresh_case "e2e (d): fresh install of $slow_mib MiB in $files files at a limit of 12.5 MiB/s (about 100 Mbit/s)" \
   "/${slow_link%%:*}" "$rated_rounds" 1.03 no
+rm -rf "$release"
+
+# --- (e) one file of 1 GiB ------------------------------------------------------
+# release_bench gives an eighth of the total to its one large file: 8 GiB
+# asked for in 2 files is the game script and one data file of 1 GiB.
+files=2
+name=e
+publish 8192 "$name"
+release_kib=$(du -sk --apparent-size "$release" | cut -f1)
+fresh_case "e2e (e): fresh install of one file of $((largest / 1048576)) MiB, loopback without a limit" \
+  "" "$rated_rounds" 1.25 no
+rm -rf "$release"
+files=300

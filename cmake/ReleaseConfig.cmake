@@ -37,9 +37,16 @@ if(NOT QZ_DEFAULT_RELEASES_URL MATCHES "^https://[^/?#]+/([^?#]*/)?manifest\\.js
                       "manifest.json, got '${QZ_DEFAULT_RELEASES_URL}'.")
 endif()
 
-# Writes the definition of the release configuration for one executable.
+# Writes the definition of the release configuration for one executable. An
+# optional fourth argument is the C++ expression of its request bounds (the
+# product's figures when absent).
 function(qz_release_config out_file key url)
   set(QZ_CONFIG_KEY "${key}")
   set(QZ_CONFIG_URL "${url}")
+  if(ARGC GREATER 3)
+    set(QZ_CONFIG_FETCH_BOUNDS "${ARGV3}")
+  else()
+    set(QZ_CONFIG_FETCH_BOUNDS "kLauncherFetchBounds")
+  endif()
   configure_file("${PROJECT_SOURCE_DIR}/src/launcher/release_config.cpp.in" "${out_file}" @ONLY)
 endfunction()

@@ -48,43 +48,171 @@ std::string status_description(long status) {
 struct Transfer {
   CURL* handle = nullptr;
   std::uint64_t byte_cap = 0;
-  // The body goes either into `text`, which grows as it arrives, or into
-  // `buffer`, every piece of it then shown to `on_piece`.
+  // The body goes either into `text`, which grows as it arrives up to the
+  // cap, or to `receiver`, which keeps it where it wants.
   std::string* text = nullptr;
-  BodyBuffer* buffer = nullptr;
-  const BodyPieceSink* on_piece = nullptr;
+  const BodyReceiver* receiver = nullptr;
   std::uint64_t kept = 0;
   bool body_started = false;
   bool cut_at_cap = false;
-  // The body could not be held: no exception may pass through libcurl.
+  // The body could not be held, or a receiver threw: no exception may pass
+  // through libcurl.
   bool out_of_memory = false;
   long refused_status = 0;
+  bool stopped = false;
+  // Requests sent so far, and the redirect count at the last one: a second
+  // send at the same count is libcurl sending the same request again.
+  int sends = 0;
+  long redirects_at_send = 0;
+  bool closed_before_answer = false;
+  // The headers of the response being read.
+  BodyResponse response;
+  bool location_seen = false;
+  std::string etag;
+  std::string last_modified;
 };
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         curl_strnequal(text.data(), prefix.data(), prefix.size()) != 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> read_number(std::string_view& text) {
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+// "bytes {first}-{last}/{complete or *}": the first byte and the complete
+// length; nothing of a range that does not read so.
+void read_content_range(std::string_view value, BodyResponse& response) {
+  if (!starts_with_ignoring_case(value, "bytes ")) return;
+  value.remove_prefix(6);
+  auto first = read_number(value);
+  if (!first || value.empty() || value.front() != '-') return;
+  value.remove_prefix(1);
+  auto last = read_number(value);
+  if (!last || *last < *first || value.empty() || value.front() != '/') return;
+  value.remove_prefix(1);
+  response.range_first = first;
+  if (value == "*") return;
+  auto complete = read_number(value);
+  if (complete && value.empty() && *last < *complete) response.range_complete = complete;
+}
+
+// Notes the headers a body request needs from one header line.
+void read_header_line(Transfer& transfer, std::string_view line) {
+  if (starts_with_ignoring_case(line, "HTTP/")) {
+    // A new response (after a redirect, or an interim 1xx): nothing of the
+    // previous one's headers counts.
+    transfer.response = BodyResponse{};
+    transfer.location_seen = false;
+    transfer.etag.clear();
+    transfer.last_modified.clear();
+    return;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trimmed(line.substr(colon + 1));
+  auto is = [name](std::string_view wanted) {
+    return name.size() == wanted.size() && starts_with_ignoring_case(name, wanted);
+  };
+  if (is("location")) {
+    transfer.location_seen = true;
+  } else if (is("etag")) {
+    // A weak ETag never matches an If-Range; only a strong one is kept.
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      transfer.etag = std::string(value);
+    }
+  } else if (is("last-modified")) {
+    transfer.last_modified = std::string(value);
+  } else if (is("content-range")) {
+    read_content_range(value, transfer.response);
+  }
+}
+
+// Whether libcurl goes on to another response after this one: an interim
+// 1xx, or a redirect that it follows.
+bool is_passing_response(long status, const Transfer& transfer) {
+  return (status >= 100 && status <= 199) ||
+         (status >= 300 && status <= 399 && transfer.location_seen);
+}
 
 // Called for every header line of every response, redirects included. At the
 // blank line that ends the headers of a refused status the transfer stops, so
-// that no byte of that body is read.
+// that no byte of that body is read; a receiver learns at that line that its
+// body starts.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   std::string_view line(data, length);
-  if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    // On failure the status stays 0, which is not refused: the body is read
-    // and the status is asked again after the transfer.
-    (void)curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (is_refused_status(status)) {
-      transfer.refused_status = status;
-      return 0;  // anything but `length` ends the transfer
-    }
+  if (line != "\r\n" && line != "\n") {
+    if (transfer.receiver != nullptr) read_header_line(transfer, line);
+    return length;
   }
-  return length;
+  long status = 0;
+  // On failure the status stays 0, which is not refused: the body is read
+  // and the status is asked again after the transfer.
+  (void)curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (is_refused_status(status)) {
+    transfer.refused_status = status;
+    return 0;  // anything but `length` ends the transfer
+  }
+  if (transfer.receiver == nullptr || is_passing_response(status, transfer)) return length;
+  transfer.response.status = status;
+  transfer.response.validator = !transfer.etag.empty() ? transfer.etag : transfer.last_modified;
+  transfer.body_started = true;
+  try {
+    if (transfer.receiver->start(transfer.response)) return length;
+    transfer.stopped = true;
+  } catch (...) {
+    transfer.out_of_memory = true;
+  }
+  return 0;
+}
+
+// Called by libcurl before it sends a request: the first, one per redirect it
+// follows, and one more when it sends the same request again on a fresh
+// connection because the server closed a reused one before answering. That
+// last one is refused: a request repeated unseen would show in the server's
+// log as a second download of the file within one start.
+int on_send(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  long redirects = 0;
+  // On failure the count stays 0; a request after a redirect is then taken
+  // for a repeated one, which fails visibly rather than silently.
+  (void)curl_easy_getinfo(transfer.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (transfer.sends > 0 && redirects == transfer.redirects_at_send) {
+    transfer.closed_before_answer = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++transfer.sends;
+  transfer.redirects_at_send = redirects;
+  return CURL_PREREQFUNC_OK;
 }
 
 // Sets the memory up for a body whose first bytes have arrived. False when
 // the memory cannot be had.
 bool prepare_body(Transfer& transfer) {
-  if (transfer.buffer != nullptr) return transfer.buffer->reset(transfer.byte_cap);
   // One allocation of the announced size instead of repeated growth, which
   // would briefly need the old and the new buffer at once. A length above
   // the cap is not trusted with an allocation.
@@ -100,13 +228,7 @@ bool prepare_body(Transfer& transfer) {
 }
 
 void keep(Transfer& transfer, const char* data, std::size_t length) {
-  if (transfer.buffer == nullptr) {
-    transfer.text->append(data, length);
-    return;
-  }
-  std::size_t start = transfer.buffer->size();
-  transfer.buffer->append(data, length);
-  if (*transfer.on_piece && length > 0) (*transfer.on_piece)(transfer.buffer->view().substr(start));
+  transfer.text->append(data, length);
 }
 
 // Keeps the piece up to the cap; at the first piece, makes room for the
@@ -130,13 +252,18 @@ std::size_t keep_body_piece(Transfer& transfer, const char* data, std::size_t le
 
 // Called with the body of the final response only (libcurl skips the bodies
 // of redirects it follows). Keeps at most byte_cap bytes and stops reading
-// there.
+// there, or hands every piece to the receiver.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  std::size_t length = size * count;
   try {
-    return keep_body_piece(transfer, data, size * count);
+    if (transfer.receiver == nullptr) return keep_body_piece(transfer, data, length);
+    if (length == 0 || transfer.receiver->piece(std::string_view(data, length))) return length;
+    transfer.stopped = true;
+    return 0;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
+  } catch (...) {
   }
   transfer.out_of_memory = true;
   return 0;  // ends the transfer; the fetch fails as a network error
@@ -153,6 +280,7 @@ void init_curl_once() {
 
 struct HttpAgent::State {
   EasyHandle handle;
+  FetchBounds bounds;
   // The first failure while configuring the handle; a handle that is not
   // configured as promised (protocols, limits) must not make requests.
   CURLcode setup = CURLE_OK;
@@ -164,13 +292,27 @@ HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
 HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
 HttpAgent::~HttpAgent() = default;
 
+std::chrono::seconds file_request_bound(const FetchBounds& bounds, std::uint64_t size) {
+  std::uint64_t rate = std::max<std::uint64_t>(bounds.file_bytes_per_second, 1);
+  // Whole seconds, rounded up, so that a small file gets its share too.
+  std::uint64_t extra = size / rate + (size % rate != 0 ? 1 : 0);
+  return bounds.file_request_base + std::chrono::seconds{static_cast<std::int64_t>(extra)};
+}
+
 HttpAgent new_http_agent() {
-  return new_http_agent(kRequestTimeLimit);
+  return new_http_agent(kLauncherFetchBounds);
 }
 
 HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
+  FetchBounds bounds = kLauncherFetchBounds;
+  bounds.whole_request = request_time_limit;
+  return new_http_agent(bounds);
+}
+
+HttpAgent new_http_agent(const FetchBounds& bounds) {
   init_curl_once();
   auto state = std::make_unique<HttpAgent::State>();
+  state->bounds = bounds;
   state->handle.reset(curl_easy_init());
   CURL* handle = state->handle.get();
   if (handle == nullptr) {
@@ -181,10 +323,15 @@ HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
     CURLcode result = curl_easy_setopt(handle, option, value);
     if (state->setup == CURLE_OK) state->setup = result;
   };
-  // The whole request, connection and body included. libcurl reads 0 as "no
-  // limit", so a limit is never less than a second.
-  set(CURLOPT_TIMEOUT,
-      static_cast<long>(std::max<std::chrono::seconds::rep>(request_time_limit.count(), 1)));
+  // libcurl reads 0 as "no limit", so no bound is less than a second (or a
+  // byte per second). The whole request's bound is set for each request.
+  auto at_least_one = [](std::chrono::seconds limit) {
+    return static_cast<long>(std::max<std::chrono::seconds::rep>(limit.count(), 1));
+  };
+  set(CURLOPT_CONNECTTIMEOUT, at_least_one(bounds.connect));
+  set(CURLOPT_LOW_SPEED_LIMIT,
+      static_cast<long>(std::max<std::uint32_t>(bounds.low_speed_bytes, 1)));
+  set(CURLOPT_LOW_SPEED_TIME, at_least_one(bounds.low_speed_time));
   set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -203,15 +350,23 @@ HttpAgent new_http_agent(std::chrono::seconds request_time_limit) {
   set(CURLOPT_ERRORBUFFER, state->error);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_PREREQFUNCTION, &on_send);
   return HttpAgent(std::move(state));
 }
 
 namespace {
 
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
 // Runs one request of the agent whose state is `state`, the body going where
-// `transfer` says.
+// `transfer` says, within `whole_limit`; `range` asks for a body from a given
+// byte on.
 std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_view url,
-                                         Transfer& transfer) {
+                                         Transfer& transfer, std::chrono::seconds whole_limit,
+                                         const BodyRequest* range) {
   auto fail = [url](std::string_view description) {
     return std::unexpected(UpdateError::from_http(url, description));
   };
@@ -244,25 +399,68 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   const bool https = curl_strequal(scheme, "https") != 0;
   curl_free(scheme);
 
+  // Only a request that holds bytes already asks for the rest, and only
+  // together with what names them (a range alone could join two different
+  // files).
+  std::string range_text;
+  HeaderList headers;
+  if (range != nullptr && range->resume_from > 0) {
+    range_text = std::to_string(range->resume_from) + "-";
+    std::string if_range = "If-Range: " + range->if_range;
+    headers.reset(curl_slist_append(nullptr, if_range.c_str()));
+    if (!headers) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  }
+
   transfer.handle = handle;
   state->error[0] = '\0';
-  CURLcode result =
-      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kAllowedProtocols);
+  const long whole_seconds =
+      static_cast<long>(std::max<std::chrono::seconds::rep>(whole_limit.count(), 1));
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_TIMEOUT, whole_seconds);
+  if (result == CURLE_OK) {
+    result =
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kAllowedProtocols);
+  }
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  if (result == CURLE_OK) {
+    result =
+        curl_easy_setopt(handle, CURLOPT_RANGE, range_text.empty() ? nullptr : range_text.c_str());
+  }
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   if (result == CURLE_OK) result = curl_easy_perform(handle);
-  // The handle outlives this request; it must not keep pointers into it.
-  // Setting a pointer option to null cannot fail, and the next request sets
-  // all three again before it runs, so their results are not looked at.
+  // The handle outlives this request; it must not keep pointers into it, nor
+  // this request's range. Setting an option to null cannot fail, and the
+  // next request sets them all again before it runs, so their results are
+  // not looked at.
   (void)curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
   (void)curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
   (void)curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  (void)curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+  (void)curl_easy_setopt(handle, CURLOPT_RANGE, nullptr);
+  (void)curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
   if (transfer.refused_status != 0) return fail(status_description(transfer.refused_status));
   if (transfer.out_of_memory) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   if (transfer.cut_at_cap && result == CURLE_WRITE_ERROR) return {};
-  if (result == CURLE_OPERATION_TIMEDOUT) return fail("timeout: global");
+  if (transfer.stopped && result == CURLE_WRITE_ERROR) return {};
+  if (transfer.closed_before_answer) {
+    return fail("the server closed the connection before it answered");
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    // The same code serves the connect bound, the low-speed limit and the
+    // whole request's bound; only the last one has the spec's own words. It
+    // is told by the time spent: libcurl counts that from a moment a little
+    // after it starts its clock, so the whole bound shows as at least 90 % of
+    // it, which the other two (at most half of it) never reach.
+    curl_off_t elapsed_us = 0;
+    (void)curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed_us);  // 0 on failure
+    if (elapsed_us * 10 >= static_cast<curl_off_t>(whole_seconds) * 9'000'000 ||
+        state->error[0] == '\0') {
+      return fail("timeout: global");
+    }
+  }
   if (result != CURLE_OK) {
     return fail(state->error[0] != '\0' ? state->error : curl_easy_strerror(result));
   }
@@ -271,6 +469,17 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   // not a refused status and the body stands, as the transfer succeeded.
   (void)curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (is_refused_status(status)) return fail(status_description(status));
+  if (transfer.receiver != nullptr && !transfer.body_started) {
+    // A response that ended before its headers said where its body starts
+    // (a redirect without a follow-up): an empty body from byte 0.
+    transfer.response.status = status;
+    transfer.body_started = true;
+    try {
+      if (!transfer.receiver->start(transfer.response)) transfer.stopped = true;
+    } catch (...) {
+      return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+  }
   return {};
 }
 
@@ -282,23 +491,29 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
   Transfer transfer;
   transfer.byte_cap = byte_cap;
   transfer.text = &body;
-  if (auto done = perform(agent.state_.get(), url, transfer); !done) {
+  HttpAgent::State* state = agent.state_.get();
+  auto limit = state != nullptr ? state->bounds.whole_request : kLauncherFetchBounds.whole_request;
+  if (auto done = perform(state, url, transfer, limit, nullptr); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return body;
 }
 
-std::expected<void, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
-                                             std::uint64_t byte_cap, BodyBuffer& body,
-                                             const BodyPieceSink& on_piece) {
-  // Emptied now, so that a failed request, or one without a body, leaves
-  // nothing of an earlier file behind.
-  (void)body.reset(0);  // no room is asked for, so nothing can fail
+std::expected<void, UpdateError> fetch_body(HttpAgent& agent, std::string_view url,
+                                            const BodyRequest& request,
+                                            const BodyReceiver& receiver, BodyOutcome& outcome) {
   Transfer transfer;
-  transfer.byte_cap = byte_cap;
-  transfer.buffer = &body;
-  transfer.on_piece = &on_piece;
-  return perform(agent.state_.get(), url, transfer);
+  transfer.receiver = &receiver;
+  HttpAgent::State* state = agent.state_.get();
+  const FetchBounds& bounds = state != nullptr ? state->bounds : kLauncherFetchBounds;
+  // What is left to come: a resumed request has its own, smaller bound.
+  std::uint64_t remaining =
+      request.expected_size - std::min(request.resume_from, request.expected_size);
+  auto done = perform(state, url, transfer, file_request_bound(bounds, remaining), &request);
+  outcome.refused_status = transfer.refused_status;
+  outcome.stopped = transfer.stopped;
+  outcome.closed_before_answer = transfer.closed_before_answer;
+  return done;
 }
 
 }  // namespace qz

@@ -4,11 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "launcher/file_download.h"
 #include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
-#include "update/digest.h"
 #include "update/install_layout.h"
+#include "update/partial_body.h"
 #include "update/plan.h"
 #include "update/recovery.h"
 #include "update/release_format.h"
@@ -42,29 +43,19 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   auto plan = plan_update(*manifest, install_dir);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  {
-    // One body at a time, in memory that every file reuses and that is given
-    // back before the switch: a body lives only until it has been staged, and
-    // the next fetch empties the buffer before its request.
-    BodyBuffer body;
-    for (const Entry* entry : *plan) {
-      log_line(install_dir,
-               "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
-      // The digest is taken piece by piece while the bytes are still in the
-      // cache, mostly while the network is busy bringing the next ones. Only
-      // the checks of stage_file decide whether the body reaches the disk.
-      DigestStream digest;
-      auto fetched =
-          fetch_bytes(agent, file_url(release_url, entry->path), file_body_cap(entry->size), body,
-                      [&digest](std::string_view piece) { digest.add(piece); });
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
-      // The game must be runnable once it is switched in.
-      os::FileMode mode =
-          entry->path == manifest->game ? os::FileMode::executable : os::FileMode::regular;
-      if (auto staged = stage_file(install_dir, *entry, body.view(), digest.finish(), mode);
-          !staged) {
-        return std::unexpected(std::move(staged.error()));
-      }
+  // Bodies cut off in an earlier start are kept until the manifest says which
+  // are still wanted.
+  remove_unneeded_partials(install_dir, *manifest, *plan);
+
+  for (const Entry* entry : *plan) {
+    log_line(install_dir,
+             "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
+    // Streamed to the disk as it arrives, its digest taken on the way; only
+    // the entry's size and digest decide whether it is staged.
+    if (auto staged = download_file(agent, install_dir, file_url(release_url, entry->path),
+                                    *manifest, *entry);
+        !staged) {
+      return std::unexpected(std::move(staged.error()));
     }
   }
 
@@ -89,7 +80,7 @@ std::optional<std::string> update_and_choose_game(const std::filesystem::path& i
     // undone and staged downloads are dropped.
     recover_interrupted_switch(install_dir);
 
-    HttpAgent agent = new_http_agent();
+    HttpAgent agent = new_http_agent(launcher_fetch_bounds());
     return run_update(agent, install_dir, release_url);
   }();  // the agent and the lock are released here, before the game starts
 

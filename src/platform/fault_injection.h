@@ -34,9 +34,11 @@ enum class FileOp {
   remove_file,
   remove_directory_all,
   list_directory,
-  file_info,  // file_info and link_info; ReadFile::info (no path)
-  append,     // append_to_file
-  lock,       // lock_directory
+  file_info,    // file_info and link_info; ReadFile::info (no path)
+  append,       // append_to_file
+  lock,         // lock_directory
+  open_write,   // WriteFile::open
+  write_piece,  // WriteFile::write (the path is the file's)
 };
 
 // Called before each operation; returns the system error code that the

@@ -157,6 +157,44 @@ OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode
   return write_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode);
 }
 
+OsResult<WriteFile> WriteFile::open(const fs::path& path, WriteStart start, FileMode mode) {
+  return unless_injected(FileOp::open_write, path, [&]() -> OsResult<WriteFile> {
+    auto handle = native::open_for_writing(path, start, mode);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return WriteFile(*handle, path);
+  });
+}
+
+WriteFile::WriteFile(WriteFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, native::kNoFile)), path_(std::move(other.path_)) {}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    // Nothing to report here: a caller that cares closes first.
+    if (handle_ != native::kNoFile) (void)native::close_written(handle_);
+    handle_ = std::exchange(other.handle_, native::kNoFile);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() {
+  // A caller that needs to know whether the bytes got out closes first.
+  if (handle_ != native::kNoFile) (void)native::close_written(handle_);
+}
+
+OsResult<void> WriteFile::write(std::string_view bytes) {
+  return unless_injected(FileOp::write_piece, path_, [&]() -> OsResult<void> {
+    if (handle_ == native::kNoFile) return std::unexpected(OsError{0, "file is closed"});
+    return native::write(handle_, bytes);
+  });
+}
+
+OsResult<void> WriteFile::close() {
+  if (handle_ == native::kNoFile) return {};
+  return native::close_written(std::exchange(handle_, native::kNoFile));
+}
+
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   return unless_injected(FileOp::append, path, [&] { return native::append_to_file(path, bytes); });
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/name_case.h"
@@ -157,6 +158,41 @@ enum class FileMode {
                                         FileMode mode = FileMode::regular);
 [[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
                                         FileMode mode = FileMode::regular);
+
+// How a WriteFile begins.
+enum class WriteStart {
+  // An existing file loses its contents; a missing one is created.
+  truncate,
+  // Writes go after the existing contents; a missing file is created.
+  append,
+};
+
+// A file open for writing in pieces; closed when destroyed. Other openers
+// may read, write and delete the file while it is open, as with ReadFile:
+// a virus scanner looking at a download never makes it fail.
+class WriteFile {
+ public:
+  [[nodiscard]] static OsResult<WriteFile> open(const std::filesystem::path& path, WriteStart start,
+                                                FileMode mode = FileMode::regular);
+  WriteFile(WriteFile&& other) noexcept;
+  WriteFile& operator=(WriteFile&& other) noexcept;
+  WriteFile(const WriteFile&) = delete;
+  WriteFile& operator=(const WriteFile&) = delete;
+  ~WriteFile();
+
+  // Writes every byte after what was written before.
+  [[nodiscard]] OsResult<void> write(std::string_view bytes);
+  // Closes the file now, so that a failing close is reported; a closed file
+  // cannot be written.
+  [[nodiscard]] OsResult<void> close();
+
+ private:
+  WriteFile(std::intptr_t handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_;
+  // For the test seam only, which names a failure by its file.
+  std::filesystem::path path_;
+};
 
 // Opens the file for appending (created if missing, other processes may read,
 // write and delete it meanwhile), appends the bytes and closes it.

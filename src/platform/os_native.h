@@ -58,6 +58,13 @@ void close(FileHandle file) noexcept;
 
 [[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path,
                                         std::span<const std::byte> bytes, FileMode mode);
+// Opens a file for writing in pieces, with the same sharing as reading.
+[[nodiscard]] OsResult<FileHandle> open_for_writing(const std::filesystem::path& path,
+                                                    WriteStart start, FileMode mode);
+// Writes every byte to a handle from open_for_writing.
+[[nodiscard]] OsResult<void> write(FileHandle file, std::string_view bytes);
+// Closes a handle from open_for_writing, reporting a failure.
+[[nodiscard]] OsResult<void> close_written(FileHandle file);
 [[nodiscard]] OsResult<void> append_to_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 [[nodiscard]] OsResult<void> create_directories(const std::filesystem::path& path);

@@ -377,6 +377,23 @@ OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes
   return file.close();
 }
 
+OsResult<FileHandle> open_for_writing(const fs::path& path, WriteStart start, FileMode mode) {
+  mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
+  int flags = O_WRONLY | O_CREAT | (start == WriteStart::truncate ? O_TRUNC : O_APPEND);
+  auto fd = open_retrying(path, flags, permissions);
+  if (!fd) return std::unexpected(fd.error());
+  return FileHandle{*fd};
+}
+
+OsResult<void> write(FileHandle file, std::string_view bytes) {
+  return write_all(static_cast<int>(file), bytes.data(), bytes.size());
+}
+
+OsResult<void> close_written(FileHandle file) {
+  Fd owned(static_cast<int>(file));
+  return owned.close();
+}
+
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!fd) return std::unexpected(fd.error());

@@ -613,6 +613,28 @@ OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes
   return file.close();
 }
 
+OsResult<FileHandle> open_for_writing(const fs::path& path, WriteStart start, FileMode mode) {
+  // Whether a file may run is not a file permission on Windows.
+  (void)mode;
+  // Append-only access for a continued file: every write goes to its end.
+  DWORD access = start == WriteStart::truncate ? GENERIC_WRITE : FILE_APPEND_DATA;
+  DWORD disposition = start == WriteStart::truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
+  HANDLE handle = ::CreateFileW(extended(path).c_str(), access, kShareAll, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return reinterpret_cast<FileHandle>(handle);
+}
+
+OsResult<void> write(FileHandle file, std::string_view bytes) {
+  return write_all(reinterpret_cast<HANDLE>(file), reinterpret_cast<const std::byte*>(bytes.data()),
+                   bytes.size());
+}
+
+OsResult<void> close_written(FileHandle file) {
+  Handle owned(reinterpret_cast<HANDLE>(file));
+  return owned.close();
+}
+
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   // Append-only access: every write goes to the end of the file as it is at
   // that moment, also when another process appends as well.

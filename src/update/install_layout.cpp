@@ -30,6 +30,33 @@ fs::path temp_installed_manifest(const fs::path& install_dir) {
   return work_dir(install_dir) / "installed.json";
 }
 
+fs::path partial_dir(const fs::path& install_dir) {
+  return work_dir(install_dir) / "partial";
+}
+
+std::string partial_body_name(const Entry& entry, os::FileMode mode) {
+  // Only hexadecimal digits come from the manifest (its reader checks the
+  // digest), so the name is a plain file name on every system; lower case
+  // keeps one name for one content where the file system ignores case.
+  std::string name;
+  for (char c : entry.sha256)
+    name.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (mode == os::FileMode::executable) name += "-x";
+  return name;
+}
+
+std::string partial_validator_name(const Entry& entry, os::FileMode mode) {
+  return partial_body_name(entry, mode) + ".validator";
+}
+
+fs::path partial_body(const fs::path& install_dir, const Entry& entry, os::FileMode mode) {
+  return partial_dir(install_dir) / partial_body_name(entry, mode);
+}
+
+fs::path partial_validator(const fs::path& install_dir, const Entry& entry, os::FileMode mode) {
+  return partial_dir(install_dir) / partial_validator_name(entry, mode);
+}
+
 fs::path target(const fs::path& install_dir, const AcceptedPath& path) {
   return join_manifest_path(install_dir, path);
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
+#include "platform/os.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 
@@ -17,6 +19,22 @@ namespace qz::install_layout {
 [[nodiscard]] std::filesystem::path switch_marker(const std::filesystem::path& install_dir);
 [[nodiscard]] std::filesystem::path temp_installed_manifest(
     const std::filesystem::path& install_dir);
+// The partial-body directory: bodies of release files that are still
+// arriving. It is the one part of the work directory that outlives a start,
+// so that a download cut off goes on where it stopped.
+[[nodiscard]] std::filesystem::path partial_dir(const std::filesystem::path& install_dir);
+// The name of the partial body of an entry inside the partial-body
+// directory: its digest in lower case, so that it can only ever grow into
+// that signed content, with "-x" for a body that becomes the game (created
+// runnable on systems that have the permission).
+[[nodiscard]] std::string partial_body_name(const Entry& entry, os::FileMode mode);
+// The validator the server sent with a partial body (its strong ETag or its
+// Last-Modified), kept beside it under the body's name with this suffix.
+[[nodiscard]] std::string partial_validator_name(const Entry& entry, os::FileMode mode);
+[[nodiscard]] std::filesystem::path partial_body(const std::filesystem::path& install_dir,
+                                                 const Entry& entry, os::FileMode mode);
+[[nodiscard]] std::filesystem::path partial_validator(const std::filesystem::path& install_dir,
+                                                      const Entry& entry, os::FileMode mode);
 
 // Where an accepted path lives: in the install directory, staged, backed up.
 [[nodiscard]] std::filesystem::path target(const std::filesystem::path& install_dir,

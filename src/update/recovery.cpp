@@ -42,6 +42,37 @@ bool put_backups_back(const fs::path& install_dir) {
   return all_back;
 }
 
+// Whether the work directory holds a partial-body directory with something
+// in it; an empty one is no reason to keep the work directory.
+bool holds_partial_bodies(const fs::path& install_dir) {
+  const fs::path partial_dir = install_layout::partial_dir(install_dir);
+  if (!is_real_directory(install_layout::work_dir(install_dir)) ||
+      !is_real_directory(partial_dir)) {
+    return false;
+  }
+  auto names = os::list_directory(partial_dir);
+  // One that cannot be listed may hold bodies: kept, and met again later.
+  return !names || !names->empty();
+}
+
+// Removes everything in the work directory but the partial-body directory:
+// bodies cut off in an earlier start are continued, not fetched again. Which
+// of them a release still needs is known only once its manifest is read.
+void remove_all_but_partial_bodies(const fs::path& work_dir, const fs::path& partial_dir) {
+  auto names = os::list_directory(work_dir);
+  if (!names) return;  // clean-up: met again at the next start
+  for (const fs::path& name : *names) {
+    const fs::path path = work_dir / name;
+    if (path == partial_dir) continue;
+    // Clean-up: a directory goes whole, anything else (a link too) itself.
+    if (is_real_directory(path)) {
+      (void)os::remove_directory_all(path);
+    } else {
+      (void)os::remove_file(path);
+    }
+  }
+}
+
 }  // namespace
 
 void recover_interrupted_switch(const fs::path& install_dir) {
@@ -54,6 +85,10 @@ void recover_interrupted_switch(const fs::path& install_dir) {
   // Clean-up: a work directory that cannot be removed whole is dealt with
   // again at the next start.
   const fs::path work_dir = install_layout::work_dir(install_dir);
+  if (holds_partial_bodies(install_dir)) {
+    remove_all_but_partial_bodies(work_dir, install_layout::partial_dir(install_dir));
+    return;
+  }
   if (!os::remove_directory_all(work_dir)) {
     // A file or a link at the name (also a dangling one, or a loop) would
     // block every update: it goes itself, never what a link points to. On a

@@ -6,7 +6,9 @@
 namespace qz {
 
 // If the switch marker stands, puts every file of the backup directory back
-// onto its path; then removes the work directory. Never completes a switch,
+// onto its path; then removes the work directory, all but the partial bodies
+// of downloads that were cut off, which later requests continue. Never
+// completes a switch,
 // never fails, reports nothing. A backup that cannot be put back keeps the
 // work directory and its marker, so the next start tries again.
 void recover_interrupted_switch(const std::filesystem::path& install_dir);

@@ -172,7 +172,8 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
   first_options.args = {"first"};
   fs::path first_program = launcher;
   if (moment == Moment::at_switch || moment == Moment::at_switch_second_offline) {
-    // Stopped right after its third rename, inside the switch.
+    // Stopped right after its third rename inside the switch: the two
+    // downloads were renamed into staging before it.
     first_program = "/usr/bin/strace";
     first_options.args = {"-f",
                           "-qq",
@@ -181,7 +182,7 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
                           "-e",
                           "trace=rename,renameat,renameat2",
                           "-e",
-                          "inject=rename,renameat,renameat2:signal=STOP:when=3",
+                          "inject=rename,renameat,renameat2:signal=STOP:when=5",
                           launcher.string(),
                           "first"};
   }

@@ -44,6 +44,20 @@ bool holds(const fs::path& dir, const Files& files) {
   return true;
 }
 
+// After a start: no work directory, or one that holds nothing but partial
+// bodies of downloads that were cut off.
+bool only_partial_bodies_left(const fs::path& install) {
+  std::error_code error;
+  if (!fs::exists(install / ".update", error)) return true;
+  for (const auto& item : fs::directory_iterator(install / ".update")) {
+    if (item.path().filename() != "partial") {
+      ADD_FAILURE() << "left in the work directory: " << item.path();
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not available";
   const std::string game = "#!/bin/sh\nexit 0\n";
@@ -96,7 +110,7 @@ TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
     auto second = test::run_program(install / "qz-launcher", options);
     EXPECT_EQ(second.exit_code, 0);
 
-    EXPECT_FALSE(fs::exists(install / ".update"));
+    EXPECT_TRUE(only_partial_bodies_left(install.path()));
     bool whole_old = holds(install.path(), old_files) &&
                      test::read_file(install / "installed.json") == old_manifest;
     bool whole_new = holds(install.path(), new_files);
@@ -110,6 +124,102 @@ TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
   }
   // Without a single kill the sweep would have proved nothing.
   EXPECT_GT(kills, 0) << "no rename was cut";
+}
+
+// Killed at each step that touches a streamed body on the disk (its
+// creation, each piece written, its rename into staging, the removal of its
+// validator), then started again against a healthy server: the installed
+// release is untouched after the kill, and the next start continues the body
+// from what reached the disk and installs the new release.
+TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not available";
+  const std::string game = "#!/bin/sh\nexit 0\n";
+  // Three pieces of the launcher's 2 MiB piece buffer, the last one short.
+  std::string pack(5 * 1024 * 1024 + 4321, '\0');
+  for (std::size_t i = 0; i < pack.size(); ++i)
+    pack[i] = static_cast<char>((i * 13 + i / 4093) % 253);
+  const Files old_files = {{"bin/game.exe", game}, {"data/pack.bin", "old pack"}};
+  const Files new_files = {{"bin/game.exe", game}, {"data/pack.bin", pack}};
+  const std::string old_manifest = manifest_for("1", old_files);
+  const std::string new_manifest = manifest_for("2", new_files);
+  const std::string partial_name = sha256_text(pack);
+
+  int kills = 0;
+  int resumed = 0;
+  struct Sweep {
+    const char* calls;
+    // Every step-th call: the body is written in some 160 system calls of
+    // 32 KiB, and a few cuts among them (inside the first, second and third
+    // piece) show as much as all of them.
+    int step;
+  };
+  for (const Sweep sweep : {Sweep{"openat", 1}, Sweep{"write", 40},
+                            Sweep{"rename,renameat,renameat2", 1}, Sweep{"unlink,unlinkat", 1}}) {
+    const char* calls = sweep.calls;
+    for (int cut = 1;; cut += sweep.step) {
+      SCOPED_TRACE(std::string("killed at ") + calls + " " + std::to_string(cut));
+      ASSERT_LT(cut, 400) << "the update never completed";
+      test::TempDir install;
+      for (const auto& [path, content] : old_files)
+        test::write_file(install / path, content, content == game);
+      test::write_file(install / "installed.json", old_manifest);
+      fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher");
+
+      test::HttpServer server;
+      server.route("/rel/manifest.json", 200, new_manifest);
+      server.route("/rel/manifest.json.sig", 200, test::signature_text(new_manifest));
+      server.route("/rel/bin/game.exe", 200, game);
+      test::RangedFile file;
+      file.body = pack;
+      file.etag = "\"p1\"";
+      server.serve_ranged("/rel/data/pack.bin", file);
+      server.start();
+      const fs::path partial = install / ".update/partial" / partial_name;
+      test::RunOptions options;
+      options.env = {{"QZ_RELEASES_URL", server.url("/rel/manifest.json")}};
+      options.args = {"-f",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-P",
+                      partial.string(),
+                      "-P",
+                      partial.string() + ".validator",
+                      "-e",
+                      std::string("inject=") + calls + ":signal=KILL:when=" + std::to_string(cut),
+                      (install / "qz-launcher").string()};
+      auto first = test::run_program("/usr/bin/strace", options);
+      bool killed = first.signal == SIGKILL || first.exit_code == 128 + SIGKILL;
+      if (!killed) {
+        EXPECT_TRUE(holds(install.path(), new_files));
+        break;
+      }
+      ++kills;
+      EXPECT_TRUE(holds(install.path(), old_files));
+      EXPECT_EQ(test::read_file(install / "installed.json"), old_manifest);
+      std::error_code error;
+      const auto kept = fs::exists(partial, error) ? fs::file_size(partial) : 0;
+
+      std::size_t before = server.requests().size();
+      options.args.clear();
+      auto second = test::run_program(install / "qz-launcher", options);
+      EXPECT_EQ(second.exit_code, 0);
+      EXPECT_TRUE(holds(install.path(), new_files));
+      EXPECT_EQ(test::read_file(install / "installed.json"), new_manifest);
+      EXPECT_FALSE(fs::exists(install / ".update"));
+      auto requests = server.requests();
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].target != "/rel/data/pack.bin") continue;
+        // What reached the disk with its validator is not asked for again.
+        if (kept > 0 && kept < pack.size() && !requests[i].range.empty()) {
+          EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(kept) + "-");
+          ++resumed;
+        }
+      }
+    }
+  }
+  EXPECT_GT(kills, 0) << "no step was cut";
+  EXPECT_GT(resumed, 0) << "no start continued a body";
 }
 #endif
 

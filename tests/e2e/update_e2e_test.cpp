@@ -344,9 +344,12 @@ TEST_F(UpdateEndToEnd, MemoryNeverStopsTheLauncher) {
        wrong},
       {"1.2 GiB sent for 11 bytes", 11,
        [&](test::HttpServer& server) { server.stream("/rel/data/a.bin", kLarge); }, wrong},
+      // Nothing is reserved for a body that goes to the disk: the request
+      // ends by the test build's low-speed limit, not for memory.
       {"1.2 GiB listed and announced", kLarge,
-       [&](test::HttpServer& server) { server.stall("/rel/data/a.bin", "n", kLarge); },
-       "network error: " + server_.url("/rel/data/a.bin") + ": Out of memory"},
+       [&](test::HttpServer& server) { server.stall("/rel/data/a.bin", "", kLarge); },
+       "network error: " + server_.url("/rel/data/a.bin") +
+           ": Operation too slow. Less than 4096 bytes/sec transferred the last 3 seconds"},
   };
   std::vector<ReleaseFile> old_files = {game(), {"data/a.bin", "old content"}};
   std::string old_manifest = manifest_json("1", "bin/game.exe", old_files);

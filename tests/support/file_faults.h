@@ -29,6 +29,8 @@ inline bool changes_disk(FileOp op) {
     case FileOp::remove_file:
     case FileOp::remove_directory_all:
     case FileOp::append:
+    case FileOp::open_write:
+    case FileOp::write_piece:
       return true;
     case FileOp::open_read:
     case FileOp::read:

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -54,7 +55,17 @@ struct Stream {
   std::uint64_t length;
 };
 struct Hold {};
-using Route = std::variant<Fixed, Redirect, Stall, Stream, Hold>;
+using Route = std::variant<Fixed, Redirect, Stall, Stream, Hold, RangedFile>;
+
+// N of "bytes=N-", the one form of range the launcher sends.
+std::optional<std::uint64_t> range_start(std::string_view header) {
+  if (!header.starts_with("bytes=") || !header.ends_with("-")) return std::nullopt;
+  std::string_view digits = header.substr(6, header.size() - 7);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(digits));
+}
 
 // The file below `dir` that a decoded request path names, or nothing when it
 // would leave `dir`.
@@ -128,11 +139,18 @@ struct HttpServer::Impl {
   bool serve_file(const std::string& path, httplib::Response& response);
   void answer_stalled(const Stall& stall, httplib::Response& response);
   void answer_streamed(const Stream& stream, httplib::Response& response);
+  void answer_ranged(const RangedFile& file, const httplib::Request& request,
+                     httplib::Response& response);
 };
 
 void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response& response) {
   std::unique_lock lock(mutex);
-  requests.push_back({request.target, request.remote_port});
+  requests.push_back({request.target, request.remote_port, request.get_header_value("Range"),
+                      request.get_header_value("If-Range")});
+  // The library would cut every body to a requested range by itself, also
+  // one answered with 200; ranges are answered here, by the routes that
+  // honour them, or not at all. The request is the server's own, not const.
+  const_cast<httplib::Request&>(request).ranges.clear();
   // A route for the exact target (query included) wins over one for the path.
   auto found = routes.find(request.target);
   if (found == routes.end()) found = routes.find(request.path);
@@ -157,9 +175,66 @@ void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response
     response.set_redirect(redirect->location, redirect->status);
   } else if (const auto* stall = std::get_if<Stall>(&route)) {
     answer_stalled(*stall, response);
+  } else if (const auto* ranged = std::get_if<RangedFile>(&route)) {
+    answer_ranged(*ranged, request, response);
   } else {
     answer_streamed(std::get<Stream>(route), response);
   }
+}
+
+void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Request& request,
+                                     httplib::Response& response) {
+  const std::uint64_t size = file.body.size();
+  if (!file.etag.empty()) response.set_header("ETag", file.etag);
+  if (!file.last_modified.empty()) response.set_header("Last-Modified", file.last_modified);
+  std::uint64_t first = 0;
+  response.status = 200;
+  auto asked = range_start(request.get_header_value("Range"));
+  std::string if_range = request.get_header_value("If-Range");
+  bool same = if_range.empty() || (!file.etag.empty() && if_range == file.etag) ||
+              (!file.last_modified.empty() && if_range == file.last_modified);
+  if (file.honour_range && asked && same) {
+    if (*asked >= size || file.refuse_ranges) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      response.set_content("", kBodyType);
+      return;
+    }
+    first = file.misplaced_range.value_or(*asked);
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                             std::to_string(size - 1) + "/" + std::to_string(size));
+  }
+  response.set_content_provider(
+      static_cast<std::size_t>(size - first), kBodyType,
+      [this, file, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        std::uint64_t at = first + offset;
+        if (file.cut_at && at >= *file.cut_at) return false;  // drops the connection
+        std::uint64_t end = file.body.size();
+        if (file.cut_at) end = std::min(end, *file.cut_at);
+        if (file.drip_from && at >= *file.drip_from) {
+          std::unique_lock lock(mutex);
+          // One byte a second, until the server stops.
+          if (stopping_changed.wait_for(lock, std::chrono::seconds(1),
+                                        [this] { return stopping; })) {
+            return false;
+          }
+          end = at + 1;
+        } else if (file.drip_from) {
+          end = std::min(end, *file.drip_from);
+        }
+        std::uint64_t most = 64 * 1024;
+        if (file.rate) {
+          std::unique_lock lock(mutex);
+          if (stopping_changed.wait_for(lock, std::chrono::milliseconds(100),
+                                        [this] { return stopping; })) {
+            return false;
+          }
+          most = std::max<std::uint64_t>(*file.rate / 10, 1);
+        }
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, most));
+        return sink.write(file.body.data() + at, piece);
+      });
 }
 
 bool HttpServer::Impl::serve_file(const std::string& path, httplib::Response& response) {
@@ -265,6 +340,11 @@ void HttpServer::stall(std::string path, std::string first_bytes, std::uint64_t 
 void HttpServer::stream(std::string path, std::uint64_t length) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.insert_or_assign(std::move(path), Stream{length});
+}
+
+void HttpServer::serve_ranged(std::string path, RangedFile file) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign(std::move(path), std::move(file));
 }
 
 void HttpServer::hold(std::string path) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,34 @@ struct RecordedRequest {
   std::string target;
   // The client's port: requests on one reused connection share it.
   int client_port = -1;
+  // The Range and If-Range headers as sent (empty when absent).
+  std::string range;
+  std::string if_range;
+};
+
+// A file served with what resuming needs, and with the faults of real links.
+struct RangedFile {
+  std::string body;
+  // Sent when not empty; the ETag with its quotes ("\"v1\"", or W/"v1").
+  std::string etag;
+  std::string last_modified;
+  // "Range: bytes=N-" is answered with 206 and the rest from byte N (416 when
+  // N is past the end), unless an If-Range names neither validator; false
+  // answers every request with 200 and the whole body.
+  bool honour_range = true;
+  // Every range request is answered 416, as for a range past the end.
+  bool refuse_ranges = false;
+  // A 206 whose Content-Range starts at this byte instead of N (and sends
+  // the body from there): a range that does not fit.
+  std::optional<std::uint64_t> misplaced_range;
+  // Every response drops its connection when the body reaches this byte of
+  // the file (counted from the file's start, so a request from here on gets
+  // its headers and nothing more).
+  std::optional<std::uint64_t> cut_at;
+  // From this byte of the file on, one byte a second.
+  std::optional<std::uint64_t> drip_from;
+  // At most this many bytes a second, in tenths of it every 100 ms.
+  std::optional<std::uint64_t> rate;
 };
 
 class HttpServer {
@@ -72,6 +101,8 @@ class HttpServer {
   // Answers GET `path` with 200 and `length` filler bytes sent in chunks,
   // without Content-Length, as fast as the client reads them.
   void stream(std::string path, std::uint64_t length);
+  // Answers GET `path` with `file` as RangedFile says.
+  void serve_ranged(std::string path, RangedFile file);
   // Holds every GET `path` (recorded on arrival) until release_held(), then
   // answers it as if it had no route.
   void hold(std::string path);

@@ -35,6 +35,18 @@ TEST(InstallLayout, Names) {
             base + ".update" + sep + "new" + sep + "bin//game.exe");
   EXPECT_EQ(test::path_text(install_layout::backup(dir, path)),
             base + ".update" + sep + "old" + sep + "bin//game.exe");
+
+  // A partial body is named by its digest, in lower case whatever the
+  // manifest's case, so that it can only grow into that content.
+  const Entry entry{"data/pack.bin", std::string(32, 'A') + std::string(32, 'f'), 10};
+  const std::string digest = std::string(32, 'a') + std::string(32, 'f');
+  EXPECT_EQ(install_layout::partial_dir(dir), "/games/brassvale/.update/partial");
+  EXPECT_EQ(install_layout::partial_body(dir, entry, os::FileMode::regular),
+            "/games/brassvale/.update/partial/" + digest);
+  EXPECT_EQ(install_layout::partial_validator(dir, entry, os::FileMode::regular),
+            "/games/brassvale/.update/partial/" + digest + ".validator");
+  EXPECT_EQ(install_layout::partial_body(dir, entry, os::FileMode::executable),
+            "/games/brassvale/.update/partial/" + digest + "-x");
 }
 
 Manifest manifest_of(std::vector<std::string> paths) {

@@ -126,6 +126,39 @@ TEST_F(OsContract, WriteCreatesOrTruncates) {
   EXPECT_FALSE(info->is_directory);
 }
 
+TEST_F(OsContract, WriteFileTruncatesOrContinuesInPieces) {
+  const fs::path path = dir_ / "body";
+  auto write_all = [&](os::WriteStart start, std::vector<std::string> pieces) {
+    auto file = os::WriteFile::open(path, start);
+    ASSERT_TRUE(file) << file.error().text;
+    for (const auto& piece : pieces)
+      ASSERT_TRUE(file->write(piece));
+    ASSERT_TRUE(file->close());
+    // Closed: nothing more is written.
+    EXPECT_FALSE(file->write("late"));
+  };
+  write_all(os::WriteStart::append, {"created ", "by appending"});
+  EXPECT_EQ(test::read_file(path), "created by appending");
+  write_all(os::WriteStart::append, {", continued"});
+  EXPECT_EQ(test::read_file(path), "created by appending, continued");
+  write_all(os::WriteStart::truncate, {"anew"});
+  EXPECT_EQ(test::read_file(path), "anew");
+}
+
+TEST_F(OsContract, FileBeingWrittenCanBeReadAndRemovedByOthers) {
+  // A virus scanner or a player's tool looking at a download never makes
+  // its writing fail, nor does the writer keep them out.
+  auto file = os::WriteFile::open(dir_ / "body", os::WriteStart::truncate);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("first"));
+  auto read = os::read_whole_file(dir_ / "body");
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, "first");
+  EXPECT_TRUE(os::remove_file(dir_ / "body"));
+  EXPECT_TRUE(file->write(" second"));
+  EXPECT_TRUE(file->close());
+}
+
 TEST_F(OsContract, CreateDirectoriesMakesParentsAndAcceptsAnExistingOne) {
   ASSERT_TRUE(os::create_directories(dir_ / "a" / "b" / "c"));
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -32,6 +33,30 @@ TEST_F(Recovery, NoWorkDirectory) {
   recover_interrupted_switch(install_.path());
   EXPECT_EQ(get("game.exe"), "game");
   EXPECT_FALSE(fs::exists(install_ / ".update"));
+}
+
+TEST_F(Recovery, PartialBodiesOutliveTheWorkDirectory) {
+  // With and without a switch to undo, everything but the partial bodies
+  // goes; they are continued once a manifest says they are still wanted.
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "after an interrupted switch" : "after staging");
+    put("data/a.bin", "new");
+    put(".update/new/data/b.bin", "staged");
+    put(".update/old/data/a.bin", "old");
+    put(".update/installed.json", "{}");
+    put(".update/partial/0123abcd", "half a body");
+    put(".update/partial/0123abcd.validator", "\"v1\"");
+    if (marked) mark();
+    recover_interrupted_switch(install_.path());
+    EXPECT_EQ(get("data/a.bin"), marked ? "old" : "new");
+    std::vector<std::string> left;
+    for (const auto& item : fs::recursive_directory_iterator(install_ / ".update"))
+      left.push_back(fs::relative(item.path(), install_ / ".update").generic_string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"partial", "partial/0123abcd",
+                                              "partial/0123abcd.validator"}));
+    EXPECT_EQ(get(".update/partial/0123abcd"), "half a body");
+  }
 }
 
 TEST_F(Recovery, StagingWithoutMarkerIsDiscarded) {

@@ -2,12 +2,18 @@
 #include "update/release_format.h"
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,91 +207,286 @@ TEST_F(ReleaseFetch, OneAgentReusesItsConnection) {
   EXPECT_NE(requests[3].client_port, requests[0].client_port);
 }
 
-// ---- Into a body buffer kept from fetch to fetch ------------------------------
+// ---- A release file's body, handed on as it arrives -------------------------
 
-// Fetches `target` into `body` with `cap`, gathering the pieces shown.
-struct BufferFetch {
+// What a receiver saw of one body request.
+struct Received {
   std::expected<void, UpdateError> result;
-  std::string pieces;
+  BodyOutcome outcome;
+  std::vector<BodyResponse> starts;
+  std::string body;
   int piece_count = 0;
 };
-BufferFetch fetch_into(HttpAgent& agent, const std::string& url, std::uint64_t cap,
-                       BodyBuffer& body) {
-  BufferFetch fetch;
-  fetch.result = fetch_bytes(agent, url, cap, body, [&fetch](std::string_view piece) {
-    fetch.pieces += piece;
-    ++fetch.piece_count;
-  });
-  return fetch;
+
+BodyRequest from_byte(std::uint64_t size, std::uint64_t from = 0, std::string if_range = "") {
+  BodyRequest request;
+  request.expected_size = size;
+  request.resume_from = from;
+  request.if_range = std::move(if_range);
+  return request;
 }
 
-TEST_F(ReleaseFetch, FillsABodyBufferAndShowsEveryPieceInOrder) {
-  const std::string big = pattern(5 * 1024 * 1024 + 17);
-  const std::string small = pattern(3000);
-  server_.route("/big", 200, big);
-  server_.route("/small", 200, small);
-  server_.route("/empty", 200, "");
-  BodyBuffer body;
+test::RangedFile ranged(std::string body, std::string etag = "", std::string last_modified = "") {
+  test::RangedFile file;
+  file.body = std::move(body);
+  file.etag = std::move(etag);
+  file.last_modified = std::move(last_modified);
+  return file;
+}
 
+Received fetch_file(HttpAgent& agent, const std::string& url, const BodyRequest& request,
+                    std::uint64_t stop_after = UINT64_MAX) {
+  Received received;
+  BodyReceiver receiver;
+  receiver.start = [&](const BodyResponse& response) {
+    received.starts.push_back(response);
+    return true;
+  };
+  receiver.piece = [&](std::string_view piece) {
+    received.body += piece;
+    ++received.piece_count;
+    return received.body.size() < stop_after;
+  };
+  received.result = fetch_body(agent, url, request, receiver, received.outcome);
+  return received;
+}
+
+TEST_F(ReleaseFetch, HandsEveryPieceOfABodyOnInOrder) {
+  const std::string big = pattern(5 * 1024 * 1024 + 17);
+  server_.route("/big", 200, big);
+  server_.route("/empty", 200, "");
+  server_.redirect("/moved", "/big");
   struct Case {
     const char* name;
     const char* target;
-    std::uint64_t cap;
     std::string expected;
   };
   const Case cases[] = {
-      // The update run's cap: the expected size and one byte more.
-      {"large, size + 1", "/big", big.size() + 1, big},
-      // Smaller than the last body: nothing of that one is left.
-      {"smaller after larger", "/small", small.size() + 1, small},
-      {"longer than the cap, cut", "/big", small.size() + 1, big.substr(0, small.size() + 1)},
-      {"empty", "/empty", 1, ""},
-      {"cap of zero", "/small", 0, ""},
+      {"large", "/big", big},
+      {"empty", "/empty", ""},
+      // Only the final response starts a body.
+      {"after a redirect", "/moved", big},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BufferFetch fetch = fetch_into(agent_, url(c.target), c.cap, body);
-    if (!fetch.result) {
-      ADD_FAILURE() << fetch.result.error().message();
+    Received received = fetch_file(agent_, url(c.target), from_byte(c.expected.size()));
+    if (!received.result || received.starts.size() != 1) {
+      ADD_FAILURE() << (received.result
+                            ? "body started " + std::to_string(received.starts.size()) + " times"
+                            : received.result.error().message());
       continue;
     }
-    EXPECT_EQ(body.size(), c.expected.size());
-    EXPECT_TRUE(body.view() == c.expected);
-    // The pieces are exactly the bytes kept, in order, and no empty piece.
-    EXPECT_TRUE(fetch.pieces == c.expected);
+    EXPECT_EQ(received.starts[0].status, 200);
+    EXPECT_TRUE(received.body == c.expected);
     if (c.expected.empty()) {
-      EXPECT_EQ(fetch.piece_count, 0);
+      EXPECT_EQ(received.piece_count, 0);
     }
+    EXPECT_FALSE(received.outcome.stopped);
   }
-  // The room made for the first body served every later one.
-  EXPECT_GE(body.room(), big.size() + 1);
+  // A request from byte 0 sends no range.
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.range, "") << request.target;
+    EXPECT_EQ(request.if_range, "") << request.target;
+  }
 }
 
-TEST_F(ReleaseFetch, BodyBufferFailuresLeaveItEmpty) {
-  server_.route("/body", 200, "an earlier body");
-  server_.route("/missing", 404, "error page");
-  BodyBuffer body;
-  ASSERT_TRUE(fetch_into(agent_, url("/body"), 100, body).result.has_value());
-  ASSERT_EQ(body.view(), "an earlier body");
+TEST_F(ReleaseFetch, AsksForTheRestWithTheValidatorAndReadsTheAnswer) {
+  const std::string body = pattern(300000);
+  const std::string etag = "\"v1\"";
+  const std::string date = "Wed, 16 Dec 2026 10:00:00 GMT";
+  server_.serve_ranged("/both", ranged(body, etag, date));
+  server_.serve_ranged("/date", ranged(body, "", date));
+  server_.serve_ranged("/weak", ranged(body, "W/\"v1\"", date));
+  server_.serve_ranged("/none", ranged(body));
+  test::RangedFile ignoring = ranged(body, etag);
+  ignoring.honour_range = false;
+  server_.serve_ranged("/ignores", ignoring);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::uint64_t from;
+    std::string if_range;
+    long status;
+    std::optional<std::uint64_t> range_first;
+    std::string validator;
+  };
+  const Case cases[] = {
+      {"whole, strong ETag preferred", "/both", 0, "", 200, std::nullopt, etag},
+      {"whole, Last-Modified alone", "/date", 0, "", 200, std::nullopt, date},
+      {"whole, weak ETag passed over", "/weak", 0, "", 200, std::nullopt, date},
+      {"whole, no validator", "/none", 0, "", 200, std::nullopt, ""},
+      {"rest, same ETag", "/both", 1000, etag, 206, 1000, etag},
+      {"rest, same date", "/date", 299999, date, 206, 299999, date},
+      {"changed: whole again", "/both", 1000, "\"v0\"", 200, std::nullopt, etag},
+      {"range ignored: whole", "/ignores", 1000, etag, 200, std::nullopt, etag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server_.requests().size();
+    Received received =
+        fetch_file(agent_, url(c.target), from_byte(body.size(), c.from, c.if_range));
+    if (!received.result || received.starts.size() != 1) {
+      ADD_FAILURE() << (received.result
+                            ? "body started " + std::to_string(received.starts.size()) + " times"
+                            : received.result.error().message());
+      continue;
+    }
+    EXPECT_EQ(received.starts[0].status, c.status);
+    EXPECT_EQ(received.starts[0].range_first, c.range_first);
+    EXPECT_EQ(received.starts[0].validator, c.validator);
+    std::uint64_t first = c.range_first.value_or(0);
+    EXPECT_TRUE(received.body == body.substr(first));
+    if (c.range_first) {
+      EXPECT_EQ(received.starts[0].range_complete, body.size());
+    }
+    auto requests = server_.requests();
+    if (requests.size() != before + 1) {
+      ADD_FAILURE() << requests.size() - before << " requests";
+      continue;
+    }
+    EXPECT_EQ(requests.back().range, c.from > 0 ? "bytes=" + std::to_string(c.from) + "-" : "");
+    EXPECT_EQ(requests.back().if_range, c.from > 0 ? c.if_range : "");
+  }
 
-  BufferFetch refused = fetch_into(agent_, url("/missing"), 100, body);
-  ASSERT_FALSE(refused.result.has_value());
-  EXPECT_EQ(refused.result.error(), UpdateError::from_http(url("/missing"), "http status: 404"));
-  EXPECT_EQ(body.size(), 0u);
-  EXPECT_TRUE(refused.pieces.empty());
-
-  // Room that cannot be had fails the fetch with NetworkError, and nothing is
-  // kept or shown.
-  BufferFetch too_large = fetch_into(agent_, url("/body"), UINT64_MAX, body);
-  ASSERT_FALSE(too_large.result.has_value());
-  EXPECT_EQ(too_large.result.error(), UpdateError::from_http(url("/body"), "Out of memory"));
-  EXPECT_EQ(body.size(), 0u);
-  EXPECT_TRUE(too_large.pieces.empty());
-
-  // The buffer and the agent still serve the next fetch.
-  ASSERT_TRUE(fetch_into(agent_, url("/body"), 100, body).result.has_value());
-  EXPECT_EQ(body.view(), "an earlier body");
+  // Past the end: 416, as a refused status the caller can tell.
+  Received past = fetch_file(agent_, url("/both"), from_byte(body.size(), 400000, etag));
+  ASSERT_FALSE(past.result.has_value());
+  EXPECT_EQ(past.result.error(), UpdateError::from_http(url("/both"), "http status: 416"));
+  EXPECT_EQ(past.outcome.refused_status, 416);
+  EXPECT_TRUE(past.starts.empty());
 }
+
+TEST_F(ReleaseFetch, ReceiverStopsTheTransferWithoutAnError) {
+  server_.route("/big", 200, pattern(4 * 1024 * 1024));
+  Received received = fetch_file(agent_, url("/big"), from_byte(10), 1);
+  ASSERT_TRUE(received.result.has_value()) << received.result.error().message();
+  EXPECT_TRUE(received.outcome.stopped);
+  EXPECT_LT(received.body.size(), 4u * 1024 * 1024);
+  // The agent goes on.
+  server_.route("/after", 200, "fine");
+  EXPECT_EQ(fetch_bytes(agent_, url("/after"), kManifestByteCap).value_or("failed"), "fine");
+}
+
+TEST_F(ReleaseFetch, FileBoundGrowsWithTheSignedSize) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {"empty", 0, 120},
+      {"1 MB", 1'000'000, 136},
+      {"130 MB", 130'000'000, 2200},
+      {"a byte more rounds up", 1'000'001, 137},
+      // About 9.5 hours: 0.5 Mbit/s brings the largest file a release holds.
+      {"2 GiB", 2'147'483'648, 120 + 34'360},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_request_bound(kLauncherFetchBounds, c.size).count(), c.seconds) << c.name;
+  }
+}
+
+TEST_F(ReleaseFetch, SlowButMovingIsNotStalledAndADripIs) {
+  FetchBounds bounds = kLauncherFetchBounds;
+  bounds.low_speed_bytes = 1000;
+  bounds.low_speed_time = std::chrono::seconds(1);
+  HttpAgent agent = new_http_agent(bounds);
+  const std::string body = pattern(100);
+  test::RangedFile drip = ranged(body);
+  drip.drip_from = 10;
+  server_.serve_ranged("/drip", drip);
+  Received dripped = fetch_file(agent, url("/drip"), from_byte(body.size()));
+  ASSERT_FALSE(dripped.result.has_value());
+  // libcurl's own words for the low-speed limit, not the whole request's.
+  EXPECT_EQ(dripped.result.error().kind(), UpdateError::Kind::NetworkError);
+  EXPECT_NE(dripped.result.error().text().find("Operation too slow"), std::string::npos)
+      << dripped.result.error().text();
+  EXPECT_TRUE(dripped.body == body.substr(0, dripped.body.size()));
+  EXPECT_GE(dripped.body.size(), 10u);
+}
+
+#ifndef _WIN32
+// A server that answers one request on a connection, then closes it when the
+// next request comes, before answering; then takes one more connection and
+// counts the requests sent on it.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
+  // Requests seen on every connection; valid once the fetches are done and
+  // the server's thread has ended.
+  int requests() {
+    if (thread_.joinable()) thread_.join();
+    return requests_;
+  }
+
+ private:
+  // Reads until a whole request head has arrived; false at the end.
+  bool read_request(int connection) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd wait{connection, POLLIN, 0};
+      if (::poll(&wait, 1, 2000) <= 0) return false;
+      ssize_t count = ::read(connection, buffer, sizeof buffer);
+      if (count <= 0) return false;
+      head.append(buffer, static_cast<std::size_t>(count));
+    }
+    ++requests_;
+    return true;
+  }
+  void serve() {
+    int first = ::accept(listener_, nullptr, nullptr);
+    if (first < 0) return;
+    if (read_request(first)) {
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+      (void)!::write(first, answer.data(), answer.size());
+      // The next request on this connection gets no answer at all.
+      (void)read_request(first);
+    }
+    ::close(first);
+    pollfd wait{listener_, POLLIN, 0};
+    if (::poll(&wait, 1, 2000) <= 0) return;
+    int second = ::accept(listener_, nullptr, nullptr);
+    if (second < 0) return;
+    while (read_request(second)) {
+    }
+    ::close(second);
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  int requests_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ReleaseFetch, ARequestIsNotSentAgainUnseen) {
+  ClosingServer server;
+  ASSERT_EQ(fetch_bytes(agent_, server.url("/a"), kManifestByteCap).value_or("failed"), "first");
+  Received received = fetch_file(agent_, server.url("/b"), from_byte(5));
+  ASSERT_FALSE(received.result.has_value());
+  EXPECT_TRUE(received.outcome.closed_before_answer);
+  EXPECT_TRUE(received.starts.empty());
+  // /a once, /b once: libcurl's own second sending of /b was refused.
+  EXPECT_EQ(server.requests(), 2);
+}
+#endif
 
 // ---- HTTPS -------------------------------------------------------------------
 

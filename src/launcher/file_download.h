@@ -1,0 +1,30 @@
+// One release file from the server into the staging directory: streamed to
+// its partial body, continued where an earlier request stopped, checked and
+// staged.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "fetch/http_agent.h"
+#include "update/manifest.h"
+#include "update/update_error.h"
+
+namespace qz {
+
+// How often one start asks again for a file whose transfer broke after
+// bringing bytes (or whose connection was closed before the server
+// answered). A server that breaks without sending anything ends the attempt
+// at once.
+inline constexpr int kResumesPerFile = 3;
+
+// Fetches `entry` from `url` into its partial body, from where an earlier
+// request left it, and stages it when its size and digest match. Logs
+// "resuming {path} at {N} of {size} bytes" before each request that does not
+// start at byte 0 or that repeats one of this start.
+[[nodiscard]] std::expected<void, UpdateError> download_file(
+    HttpAgent& agent, const std::filesystem::path& install_dir, std::string_view url,
+    const Manifest& manifest, const Entry& entry);
+
+}  // namespace qz

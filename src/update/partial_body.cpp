@@ -1,0 +1,227 @@
+#include "update/partial_body.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include "update/install_layout.h"
+#include "update/manifest_path.h"
+
+namespace qz {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A validator is sent back in a header: printable ASCII only, and short.
+// Anything else (a file cut off while it was written, or planted) is not
+// one, and the body then starts again from byte 0.
+constexpr std::size_t kValidatorMaxSize = 512;
+
+bool usable_validator(std::string_view text) {
+  if (text.empty() || text.size() > kValidatorMaxSize) return false;
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// The digest of the first `size` bytes of the file, read in pieces; nothing
+// when the file cannot be read or is shorter.
+std::optional<std::uint64_t> hash_existing(const fs::path& path, std::uint64_t size,
+                                           DigestStream& digest) {
+  auto file = os::ReadFile::open(path);
+  if (!file) return std::nullopt;
+  std::string buffer(64 * 1024, '\0');
+  std::uint64_t read_so_far = 0;
+  while (read_so_far < size) {
+    auto count = file->read(std::as_writable_bytes(std::span(buffer)));
+    if (!count) return std::nullopt;
+    if (*count == 0) break;
+    std::size_t taken =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*count, size - read_so_far));
+    digest.add(std::string_view(buffer).substr(0, taken));
+    read_so_far += taken;
+  }
+  if (read_so_far != size) return std::nullopt;
+  return read_so_far;
+}
+
+}  // namespace
+
+PartialBody::PartialBody(PartialBody&&) noexcept = default;
+PartialBody& PartialBody::operator=(PartialBody&&) noexcept = default;
+PartialBody::~PartialBody() = default;
+
+std::expected<PartialBody, UpdateError> PartialBody::open(const fs::path& install_dir,
+                                                          const Entry& entry, os::FileMode mode) {
+  PartialBody body;
+  body.install_dir_ = install_dir;
+  body.entry_ = entry;
+  body.mode_ = mode;
+  body.body_path_ = install_layout::partial_body(install_dir, entry, mode);
+  body.validator_path_ = install_layout::partial_validator(install_dir, entry, mode);
+  body.digest_ = std::make_unique<DigestStream>();
+
+  auto info = os::file_info(body.body_path_);
+  if (!info) return body;  // nothing kept: starts from byte 0
+  bool usable = !info->is_directory && info->size > 0 && info->size <= entry.size;
+  std::string validator;
+  if (usable) {
+    auto text = os::read_regular_file(body.validator_path_, kValidatorMaxSize);
+    usable = text && usable_validator(*text);
+    if (usable) validator = std::move(*text);
+  }
+  if (usable) {
+    auto hashed = hash_existing(body.body_path_, info->size, *body.digest_);
+    usable = hashed.has_value();
+    if (usable) body.size_ = *hashed;
+  }
+  if (!usable) {
+    body.discard();
+    return body;
+  }
+  body.validator_ = std::move(validator);
+  return body;
+}
+
+std::expected<void, UpdateError> PartialBody::open_file(os::WriteStart start) {
+  if (file_) {
+    // Closed before it is opened anew; a failure here loses nothing that
+    // matters, since the file is about to be started again or continued.
+    (void)file_->close();
+    file_.reset();
+  }
+  if (auto made = os::create_directories(install_layout::partial_dir(install_dir_)); !made) {
+    return std::unexpected(UpdateError::from_os(made.error()));
+  }
+  auto opened = os::WriteFile::open(body_path_, start, mode_);
+  if (!opened) return std::unexpected(UpdateError::from_os(opened.error()));
+  file_.emplace(std::move(*opened));
+  return {};
+}
+
+std::expected<void, UpdateError> PartialBody::restart(std::string_view validator) {
+  waiting_ = 0;
+  size_ = 0;
+  overrun_ = false;
+  validator_.clear();
+  digest_ = std::make_unique<DigestStream>();
+  // The old validator goes first: a body cut off from here on is never
+  // continued under the name of the content it replaces.
+  (void)os::remove_file(validator_path_);  // clean-up: missing is the usual case
+  if (auto opened = open_file(os::WriteStart::truncate); !opened) return opened;
+  if (usable_validator(validator)) {
+    if (auto written = os::write_file(validator_path_, validator); !written) {
+      return std::unexpected(UpdateError::from_os(written.error()));
+    }
+    validator_ = std::string(validator);
+  }
+  return {};
+}
+
+std::expected<void, UpdateError> PartialBody::append(std::string_view piece) {
+  if (overrun_) return {};
+  std::uint64_t room = entry_.size - size_;
+  if (piece.size() > room) {
+    overrun_ = true;
+    piece = piece.substr(0, static_cast<std::size_t>(room));
+  }
+  digest_->add(piece);
+  size_ += piece.size();
+  if (!piece_) piece_ = std::make_unique<char[]>(kBodyPieceSize);
+  while (!piece.empty()) {
+    std::size_t taken = std::min(piece.size(), kBodyPieceSize - waiting_);
+    std::memcpy(piece_.get() + waiting_, piece.data(), taken);
+    waiting_ += taken;
+    piece.remove_prefix(taken);
+    if (waiting_ == kBodyPieceSize) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+  }
+  return {};
+}
+
+std::expected<void, UpdateError> PartialBody::flush() {
+  if (waiting_ == 0) return {};
+  if (!file_) {
+    if (auto opened = open_file(os::WriteStart::append); !opened) return opened;
+  }
+  auto written = file_->write(std::string_view(piece_.get(), waiting_));
+  waiting_ = 0;
+  if (!written) return std::unexpected(UpdateError::from_os(written.error()));
+  return {};
+}
+
+void PartialBody::discard() {
+  if (file_) {
+    (void)file_->close();  // the file goes in a moment
+    file_.reset();
+  }
+  // Clean-up: what cannot be removed is met again by the next open, which
+  // finds it unusable or removes it after the manifest is read.
+  (void)os::remove_file(body_path_);
+  (void)os::remove_file(validator_path_);
+  waiting_ = 0;
+  size_ = 0;
+  overrun_ = false;
+  validator_.clear();
+  digest_ = std::make_unique<DigestStream>();
+}
+
+std::expected<void, UpdateError> PartialBody::stage() {
+  if (auto flushed = flush(); !flushed) return flushed;
+  // An empty body has no byte that would have created its file.
+  if (!file_ && size_ == 0) {
+    if (auto opened = open_file(os::WriteStart::truncate); !opened) return opened;
+  }
+  if (file_) {
+    auto closed = file_->close();
+    file_.reset();
+    if (!closed) return std::unexpected(UpdateError::from_os(closed.error()));
+  }
+  // Size first: the digest of a body of the wrong length is not looked at.
+  if (overrun_ || size_ != entry_.size || !digest_matches(digest_->finish(), entry_.sha256)) {
+    discard();
+    return std::unexpected(UpdateError::DownloadMismatch(entry_.path));
+  }
+  auto accepted = check_manifest_path(entry_.path);
+  if (!accepted) return std::unexpected(accepted.error());
+  fs::path staged = install_layout::staged(install_dir_, *accepted);
+  if (staged.has_parent_path()) {
+    if (auto made = os::create_directories(staged.parent_path()); !made) {
+      return std::unexpected(UpdateError::from_os(made.error()));
+    }
+  }
+  if (auto renamed = os::rename_replacing(body_path_, staged); !renamed) {
+    return std::unexpected(UpdateError::from_os(renamed.error()));
+  }
+  // Clean-up: a validator left behind names no body and goes with the
+  // partial bodies no plan needs.
+  (void)os::remove_file(validator_path_);
+  size_ = 0;
+  digest_ = std::make_unique<DigestStream>();
+  return {};
+}
+
+os::FileMode release_file_mode(const Entry& entry, const Manifest& manifest) {
+  return entry.path == manifest.game ? os::FileMode::executable : os::FileMode::regular;
+}
+
+void remove_unneeded_partials(const fs::path& install_dir, const Manifest& manifest,
+                              std::span<const Entry* const> plan) {
+  const fs::path dir = install_layout::partial_dir(install_dir);
+  auto names = os::list_directory(dir);
+  if (!names) return;  // clean-up: no directory, or one that cannot be read
+  std::unordered_set<std::string> needed;
+  for (const Entry* entry : plan) {
+    os::FileMode mode = release_file_mode(*entry, manifest);
+    needed.insert(install_layout::partial_body_name(*entry, mode));
+    needed.insert(install_layout::partial_validator_name(*entry, mode));
+  }
+  for (const fs::path& name : *names) {
+    if (needed.contains(os::path_to_display(name))) continue;
+    const fs::path path = dir / name;
+    // Clean-up: a file goes; anything else that was put there goes whole.
+    if (!os::remove_file(path)) (void)os::remove_directory_all(path);
+  }
+}
+
+}  // namespace qz

@@ -1,0 +1,271 @@
+// A release file's body written to the disk as it arrives, continued across
+// requests and starts, and staged only when it matches its entry.
+#include "update/partial_body.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/file_faults.h"
+#include "support/release_builders.h"
+#include "support/test_support.h"
+#include "update/install_layout.h"
+#include "update/recovery.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+using test::FileOp;
+
+// Bytes in which a lost, repeated or shifted piece shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+
+// Hands `bytes` on in pieces of `piece` bytes, as a network would.
+std::expected<void, UpdateError> append_all(PartialBody& body, std::string_view bytes,
+                                            std::size_t piece = 100 * 1024) {
+  while (!bytes.empty()) {
+    std::size_t taken = std::min(piece, bytes.size());
+    if (auto kept = body.append(bytes.substr(0, taken)); !kept) return kept;
+    bytes.remove_prefix(taken);
+  }
+  return {};
+}
+
+class PartialBodies : public ::testing::Test {
+ protected:
+  fs::path staged(const Entry& entry) {
+    return install_layout::staged(install_.path(), *check_manifest_path(entry.path));
+  }
+  fs::path partial(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
+    return install_layout::partial_body(install_.path(), entry, mode);
+  }
+  fs::path validator(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
+    return install_layout::partial_validator(install_.path(), entry, mode);
+  }
+  PartialBody open(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
+    auto body = PartialBody::open(install_.path(), entry, mode);
+    EXPECT_TRUE(body.has_value()) << body.error().message();
+    return std::move(*body);
+  }
+
+  test::TempDir install_;
+  // Larger than the piece buffer, so that it is written in several pieces.
+  const std::string content_ = pattern(kBodyPieceSize * 2 + 12345);
+  const Entry entry_ = test::entry_for("data/pack.bin", content_);
+};
+
+TEST_F(PartialBodies, StreamedBodyIsStagedByRename) {
+  PartialBody body = open(entry_);
+  ASSERT_TRUE(body.restart("\"v1\""));
+  ASSERT_TRUE(append_all(body, content_));
+  // While it arrives it lives under its digest, never under its path.
+  EXPECT_TRUE(fs::exists(partial(entry_)));
+  EXPECT_FALSE(fs::exists(staged(entry_)));
+  ASSERT_TRUE(body.stage());
+  EXPECT_EQ(test::read_file(staged(entry_)), content_);
+  EXPECT_FALSE(fs::exists(partial(entry_)));
+  EXPECT_FALSE(fs::exists(validator(entry_)));
+}
+
+TEST_F(PartialBodies, EmptyBodyIsStagedAsAnEmptyFile) {
+  const Entry empty = test::entry_for("a/b/empty.txt", "");
+  PartialBody body = open(empty);
+  ASSERT_TRUE(body.restart(""));
+  ASSERT_TRUE(body.stage());
+  EXPECT_EQ(test::read_file(staged(empty)), "");
+}
+
+TEST_F(PartialBodies, BodyThatDoesNotMatchIsRemovedNeverStaged) {
+  std::string changed = content_;
+  changed[kBodyPieceSize + 3] ^= 1;
+  Entry upper = entry_;
+  for (char& c : upper.sha256)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    Entry entry;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"one byte short", entry_, content_.substr(0, content_.size() - 1)},
+      {"one byte changed", entry_, changed},
+      {"one byte more", entry_, content_ + "x"},
+      {"twice as long", entry_, content_ + content_},
+      {"listed digest in capitals", upper, content_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartialBody body = open(c.entry);
+    if (!body.restart("\"v1\"") || !append_all(body, c.sent)) {
+      ADD_FAILURE() << "the body could not be written";
+      continue;
+    }
+    EXPECT_EQ(body.stage(), std::unexpected(UpdateError::DownloadMismatch(c.entry.path)));
+    EXPECT_FALSE(fs::exists(staged(c.entry)));
+    EXPECT_FALSE(fs::exists(partial(c.entry)));
+    EXPECT_FALSE(fs::exists(validator(c.entry)));
+  }
+}
+
+TEST_F(PartialBodies, ContinuesFromTheDiskInALaterStart) {
+  const std::size_t cut = kBodyPieceSize + 777;
+  {
+    PartialBody body = open(entry_);
+    ASSERT_TRUE(body.restart("\"v1\""));
+    ASSERT_TRUE(append_all(body, content_.substr(0, cut)));
+    ASSERT_TRUE(body.flush());
+  }  // the launcher ends here
+  recover_interrupted_switch(install_.path());
+  PartialBody body = open(entry_);
+  EXPECT_EQ(body.size(), cut);
+  EXPECT_EQ(body.validator(), "\"v1\"");
+  ASSERT_TRUE(append_all(body, content_.substr(cut)));
+  ASSERT_TRUE(body.stage());
+  EXPECT_EQ(test::read_file(staged(entry_)), content_);
+}
+
+TEST_F(PartialBodies, KeptBytesThatCannotBeContinuedStartAgain) {
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::optional<std::string> validator;
+  };
+  const Case cases[] = {
+      {"no validator", content_.substr(0, 1000), std::nullopt},
+      {"empty validator", content_.substr(0, 1000), ""},
+      {"validator with a line break", content_.substr(0, 1000), "\"v1\"\r\nX: y"},
+      {"longer than the entry", content_ + "x", "\"v1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(partial(entry_), c.kept);
+    if (c.validator) {
+      test::write_file(validator(entry_), *c.validator);
+    } else {
+      fs::remove(validator(entry_));
+    }
+    PartialBody body = open(entry_);
+    EXPECT_EQ(body.size(), 0u);
+    EXPECT_EQ(body.validator(), "");
+    EXPECT_FALSE(fs::exists(partial(entry_)));
+  }
+}
+
+TEST_F(PartialBodies, AnotherContentNeverContinuesIt) {
+  // A partial body under another digest, or of the same content made
+  // runnable, is not this entry's.
+  const Entry other = test::entry_for("data/pack.bin", "another release's pack");
+  test::write_file(partial(other), "another release's");
+  test::write_file(validator(other), "\"v0\"");
+  test::write_file(partial(entry_, os::FileMode::executable), content_.substr(0, 10));
+  test::write_file(validator(entry_, os::FileMode::executable), "\"v0\"");
+  PartialBody body = open(entry_);
+  EXPECT_EQ(body.size(), 0u);
+}
+
+TEST_F(PartialBodies, RestartDropsWhatWasKept) {
+  PartialBody body = open(entry_);
+  ASSERT_TRUE(body.restart("\"v0\""));
+  ASSERT_TRUE(append_all(body, "bytes of an older file"));
+  ASSERT_TRUE(body.flush());
+  ASSERT_TRUE(body.restart(""));
+  // No validator: nothing of this body may be continued later.
+  EXPECT_FALSE(fs::exists(validator(entry_)));
+  ASSERT_TRUE(append_all(body, content_));
+  ASSERT_TRUE(body.stage());
+  EXPECT_EQ(test::read_file(staged(entry_)), content_);
+}
+
+TEST_F(PartialBodies, PlanKeepsOnlyTheBodiesItNeeds) {
+  const Entry game = test::entry_for("bin/game.exe", "game");
+  const Entry unplanned = test::entry_for("data/old.bin", "not planned");
+  Manifest manifest{
+      .version = "2", .protocol = 1, .game = game.path, .files = {game, entry_, unplanned}};
+  const auto game_partial = partial(game, os::FileMode::executable);
+  test::write_file(game_partial, "ga");
+  test::write_file(validator(game, os::FileMode::executable), "\"g\"");
+  test::write_file(partial(entry_), "da");
+  test::write_file(validator(entry_), "\"d\"");
+  test::write_file(partial(unplanned), "no");
+  test::write_file(partial(game), "same digest, but not runnable");
+  test::write_file(install_layout::partial_dir(install_.path()) / "stray/file", "x");
+  const std::vector<const Entry*> plan = {&manifest.files[0], &manifest.files[1]};
+  remove_unneeded_partials(install_.path(), manifest, plan);
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(install_layout::partial_dir(install_.path())))
+    left.push_back(item.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {
+      install_layout::partial_body_name(game, os::FileMode::executable),
+      install_layout::partial_validator_name(game, os::FileMode::executable),
+      install_layout::partial_body_name(entry_, os::FileMode::regular),
+      install_layout::partial_validator_name(entry_, os::FileMode::regular)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+// Every operation that changes the disk, failed in turn: the body is either
+// staged whole and right, or the result is the operation's FileError and
+// nothing is staged; what stays in the partial body is a beginning of the
+// content, so that continuing it can only give the content.
+TEST_F(PartialBodies, EveryDiskStepFailedInTurn) {
+  const int code = ENOSPC;
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("operation " + std::to_string(n));
+    ASSERT_LT(n, 100) << "the sweep never ended";
+    test::TempDir install;
+    int count = 0;
+    bool fired = false;
+    std::expected<void, UpdateError> result;
+    {
+      test::ScopedFileFaults faults([&](FileOp op, const fs::path&) -> std::optional<int> {
+        if (!test::changes_disk(op) || ++count != n) return std::nullopt;
+        fired = true;
+        return code;
+      });
+      result = [&]() -> std::expected<void, UpdateError> {
+        auto body = PartialBody::open(install.path(), entry_, os::FileMode::regular);
+        if (!body) return std::unexpected(body.error());
+        if (auto restarted = body->restart("\"v1\""); !restarted) return restarted;
+        const std::size_t half = content_.size() / 2;
+        if (auto kept = append_all(*body, content_.substr(0, half)); !kept) return kept;
+        if (auto flushed = body->flush(); !flushed) return flushed;
+        if (auto kept = append_all(*body, content_.substr(half)); !kept) return kept;
+        return body->stage();
+      }();
+    }
+    const fs::path staged_file =
+        install_layout::staged(install.path(), *check_manifest_path(entry_.path));
+    const fs::path partial_file =
+        install_layout::partial_body(install.path(), entry_, os::FileMode::regular);
+    if (!fired) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(test::read_file(staged_file), content_);
+      EXPECT_GT(failures, 0) << "no operation was failed";
+      break;
+    }
+    if (result) {
+      // Only clean-up may fail unnoticed.
+      EXPECT_EQ(test::read_file(staged_file), content_);
+    } else {
+      ++failures;
+      EXPECT_EQ(result.error(), UpdateError::FileError(os::error_from_code(code).text));
+      EXPECT_FALSE(fs::exists(staged_file));
+    }
+    if (fs::exists(partial_file)) {
+      std::string kept = test::read_file(partial_file);
+      EXPECT_TRUE(content_.starts_with(kept)) << kept.size() << " bytes kept";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qz
