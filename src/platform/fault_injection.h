@@ -36,7 +36,7 @@ enum class FileOp {
   list_directory,
   file_info,  // file_info and link_info
   append,     // append_to_file
-  lock,       // lock_directory
+  lock,       // try_lock_file
 };
 
 // Called before each operation; returns the system error code that the

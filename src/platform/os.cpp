@@ -172,26 +172,26 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
                          [&] { return native::list_directory(path); });
 }
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+FileLock::FileLock(FileLock&& other) noexcept
     : handle_(std::exchange(other.handle_, native::kNoLock)) {}
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+    if (handle_ != native::kNoLock) native::unlock_file(handle_);
     handle_ = std::exchange(other.handle_, native::kNoLock);
   }
   return *this;
 }
 
-DirectoryLock::~DirectoryLock() {
-  if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+FileLock::~FileLock() {
+  if (handle_ != native::kNoLock) native::unlock_file(handle_);
 }
 
-OsResult<DirectoryLock> lock_directory(const fs::path& dir) {
-  auto handle =
-      unless_injected(FileOp::lock, dir, [&] { return native::lock_directory(dir); });
+OsResult<std::optional<FileLock>> try_lock_file(const fs::path& path) {
+  auto handle = unless_injected(FileOp::lock, path, [&] { return native::try_lock_file(path); });
   if (!handle) return std::unexpected(std::move(handle.error()));
-  return DirectoryLock(*handle);
+  if (!*handle) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(**handle));
 }
 
 }  // namespace qz::os

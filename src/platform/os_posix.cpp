@@ -404,19 +404,26 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return names;
 }
 
-OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
-  // flock on the directory itself: no lock file, and the kernel releases it
-  // with the last descriptor, also when the process is killed.
-  auto fd = open_retrying(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
+  // Never through a link, never waiting on a FIFO; owner-only when made.
+  auto fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return std::unexpected(fd.error());
   Fd file(*fd);
-  while (::flock(file.get(), LOCK_EX) != 0) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  // Anyone who can open the file can flock it, also for reading only.
+  if ((status.st_mode & 077) != 0 && status.st_uid == ::geteuid()) {
+    (void)::fchmod(file.get(), 0600);  // a file that stays readable still locks for its owner
+  }
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<LockHandle>();
     if (errno != EINTR) return std::unexpected(last_error());
   }
-  return DirectoryHandle{file.release()};
+  return std::optional<LockHandle>(file.release());
 }
 
-void unlock_directory(DirectoryHandle lock) noexcept {
+void unlock_file(LockHandle lock) noexcept {
   // Closing the descriptor releases the lock; nothing to report.
   (void)::close(static_cast<int>(lock));
 }

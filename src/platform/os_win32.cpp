@@ -14,13 +14,14 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "platform/sha256.h"
 #include "platform/utf8.h"
 
 namespace qz::os::native {
@@ -871,54 +872,57 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
 
 namespace {
 
-// The name of the lock of `dir`: one for every spelling of the directory's
-// full path that the file system takes as the same (letter case, '/' or '\',
-// "." and ".." segments, a trailing separator), hashed to stay far below the
-// system's limit on object names whatever the path's length.
-//
-// In the session's namespace ("Local\\"): the launcher waits for the lock
-// without a limit, so the name must not be one that another user's session
-// can create and hold; launchers of different sessions in one directory are
-// not kept apart by it.
-std::optional<std::wstring> lock_name(const fs::path& dir) {
-  std::wstring full = extended(dir.empty() ? fs::path(L".") : dir);
-  while (full.size() > root_length(full) && full.ends_with(L'\\'))
-    full.pop_back();
-  std::string key = fold_name_case(utf16_to_utf8(full));
-  auto digest = sha256::digest(std::as_bytes(std::span(key.data(), key.size())));
-  if (!digest) return std::nullopt;
-  std::wstring name = L"Local\\qz-launcher-directory-";
-  constexpr wchar_t kHex[] = L"0123456789abcdef";
-  for (std::byte byte : *digest) {
-    name.push_back(kHex[std::to_integer<unsigned>(byte) >> 4]);
-    name.push_back(kHex[std::to_integer<unsigned>(byte) & 0xF]);
+// Rights for the file's owner alone (a protected DACL with one entry for the
+// owner), for a lock file that no other user may open and hold. Nothing when
+// the system cannot make it; the file then gets the directory's defaults.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  OwnerOnly() {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+      descriptor = nullptr;
+    }
   }
-  return name;
-}
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  ~OwnerOnly() {
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+  }
+};
 
 }  // namespace
 
-OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
-  auto name = lock_name(dir);
-  if (!name) return std::unexpected(error_from_code(ERROR_NOT_ENOUGH_MEMORY));
-  // A mutex is released by the system when its owner ends, also when the
-  // process is killed: the next waiter then finds it abandoned and owns it.
-  Handle mutex(::CreateMutexW(nullptr, FALSE, name->c_str()));
-  if (!mutex.valid()) return std::unexpected(last_error());
-  DWORD waited = ::WaitForSingleObject(mutex.get(), INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    return std::unexpected(waited == WAIT_FAILED ? last_error()
-                                                 : error_from_code(static_cast<int>(waited)));
+OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
+  OwnerOnly rights;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, rights.descriptor, FALSE};
+  // The lock is the open file itself: while it is open for writing with
+  // only reading shared, no other opener for writing gets in, by whatever
+  // name (drive letter, subst, junction, short name) it reaches the file.
+  // The system closes the handle when the process ends, however it ends.
+  HANDLE file = ::CreateFileW(extended(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+      return std::optional<LockHandle>();
+    }
+    return std::unexpected(error_from_code(static_cast<int>(code)));
   }
-  return reinterpret_cast<DirectoryHandle>(mutex.release());
+  Handle lock(file);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(lock.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(lock.get(), &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0) {
+    return std::unexpected(OsError{0, "not a regular file"});
+  }
+  return std::optional<LockHandle>(reinterpret_cast<LockHandle>(lock.release()));
 }
 
-void unlock_directory(DirectoryHandle lock) noexcept {
-  // Nothing to report: the owner is ending its hold either way, and the
-  // system releases a mutex whose owning thread ends.
-  HANDLE mutex = reinterpret_cast<HANDLE>(lock);
-  (void)::ReleaseMutex(mutex);
-  (void)::CloseHandle(mutex);
+void unlock_file(LockHandle lock) noexcept {
+  // Closing the handle ends the lock; nothing to report.
+  (void)::CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
 }  // namespace qz::os::native

@@ -44,12 +44,12 @@ bool put_backups_back(const fs::path& install_dir) {
 
 }  // namespace
 
-void recover_interrupted_switch(const fs::path& install_dir) {
+bool recover_interrupted_switch(const fs::path& install_dir) {
   if (os::file_info(install_layout::switch_marker(install_dir))) {
     // A backup left behind is the only copy of that file of the previous
     // release. Removing the work directory would lose it; keeping it with the
     // marker makes the next start try again.
-    if (!put_backups_back(install_dir)) return;
+    if (!put_backups_back(install_dir)) return false;
   }
   // Clean-up: a work directory that cannot be removed whole is dealt with
   // again at the next start.
@@ -60,6 +60,7 @@ void recover_interrupted_switch(const fs::path& install_dir) {
     // directory this fails and changes nothing.
     (void)os::remove_file(work_dir);
   }
+  return true;
 }
 
 }  // namespace qz

@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "support/file_faults.h"
+#include "support/test_platform.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -230,41 +236,46 @@ TEST_F(OsContract, ReadingWholeTakesOnlyARegularFileWithinTheCap) {
   EXPECT_EQ(device.error().text, "not a regular file");
 }
 
-// A second launcher in the directory waits until the first lets go, also
-// when it names the directory another way.
-TEST_F(OsContract, SecondLockOfADirectoryWaitsForTheFirst) {
+// A second launcher in the directory finds the lock held, also when it
+// names the lock file another way, and holds it once the first lets go. The
+// file is made for its owner alone.
+TEST_F(OsContract, LockFileHasOneHolderWhateverItsSpelling) {
   fs::create_directories(dir_ / "sub");
-  std::mutex mutex;
-  std::vector<std::string> events;
-  auto record = [&](std::string event) {
-    std::lock_guard guard(mutex);
-    events.push_back(std::move(event));
-  };
-  auto recorded = [&](const std::string& event) {
-    std::lock_guard guard(mutex);
-    return std::find(events.begin(), events.end(), event) != events.end();
-  };
-
-  std::optional<os::DirectoryLock> first;
+  const fs::path lock_file = dir_ / "launcher.lock";
+  std::optional<os::FileLock> first;
   {
-    auto lock = os::lock_directory(dir_.path());
+    auto lock = os::try_lock_file(lock_file);
     ASSERT_TRUE(lock) << lock.error().text;
-    first.emplace(std::move(*lock));
+    ASSERT_TRUE(*lock);
+    first.emplace(std::move(**lock));
   }
-  std::thread second([&] {
-    record("second asks");
-    auto lock = os::lock_directory(dir_ / "sub" / "..");
-    record(lock ? "second holds" : "second refused: " + lock.error().text);
-  });
-  while (!recorded("second asks"))
-    std::this_thread::yield();
-  // Time for the second to reach its wait; were it let through, it would
-  // record holding before the first lets go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  record("first lets go");
+  for (const fs::path& spelling : {lock_file, dir_ / "sub" / ".." / "launcher.lock"}) {
+    SCOPED_TRACE(test::path_text(spelling));
+    auto second = os::try_lock_file(spelling);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_FALSE(*second) << "held twice";
+  }
   first.reset();
-  second.join();
-  EXPECT_EQ(events, (std::vector<std::string>{"second asks", "first lets go", "second holds"}));
+  auto second = os::try_lock_file(dir_ / "sub" / ".." / "launcher.lock");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_TRUE(*second);
+#ifndef _WIN32
+  struct stat status {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
+}
+
+// What stands at the lock file's name must be a file of its own.
+TEST_F(OsContract, LockFileThatIsNoFileIsRefused) {
+  fs::create_directories(dir_ / "dir");
+  auto directory = os::try_lock_file(dir_ / "dir");
+  EXPECT_FALSE(directory);
+  if (!test::can_make_links(dir_.path())) GTEST_SKIP() << "no symbolic links here";
+  test::write_file(dir_ / "elsewhere", "");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
+  auto link = os::try_lock_file(dir_ / "link");
+  EXPECT_FALSE(link);
 }
 
 }  // namespace
