@@ -15,10 +15,13 @@ namespace {
 
 using fault_injection::FileOp;
 
-// Runs `call` unless a test asked for `op` on `path` to fail; the launcher
-// installs no hook, so for it this is always the system's own operation.
+// Runs `call` unless `path` is longer than the system can hold (refused
+// before any file call: the system might take a shorter one for it) or a
+// test asked for `op` on `path` to fail; the launcher installs no hook, so
+// for it this is always the system's own operation.
 template <class Call>
 auto unless_injected(FileOp op, const fs::path& path, Call&& call) -> decltype(call()) {
+  if (auto too_long = native::refuse_long_path(path)) return std::unexpected(std::move(*too_long));
   if (auto fault = fault_injection::injected_failure(op, path)) {
     return std::unexpected(std::move(*fault));
   }
@@ -57,6 +60,11 @@ std::vector<NativeString> command_line_arguments() {
 
 OsResult<void> start_process(const fs::path& program, std::span<const NativeString> arguments,
                              const fs::path& working_dir) {
+  for (const fs::path* path : {&program, &working_dir}) {
+    if (auto too_long = native::refuse_long_path(*path)) {
+      return std::unexpected(std::move(*too_long));
+    }
+  }
   return native::start_process(program, arguments, working_dir);
 }
 
@@ -145,8 +153,7 @@ OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
-  return unless_injected(FileOp::append, path,
-                         [&] { return native::append_to_file(path, bytes); });
+  return unless_injected(FileOp::append, path, [&] { return native::append_to_file(path, bytes); });
 }
 
 OsResult<void> create_directories(const fs::path& path) {
@@ -155,6 +162,7 @@ OsResult<void> create_directories(const fs::path& path) {
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  if (auto too_long = native::refuse_long_path(to)) return std::unexpected(std::move(*too_long));
   return unless_injected(FileOp::rename, from, [&] { return native::rename_replacing(from, to); });
 }
 

@@ -20,6 +20,11 @@
 
 namespace qz::os::native {
 
+// The error for a path longer than the system can hold (ENAMETOOLONG,
+// ERROR_FILENAME_EXCED_RANGE), found before the system is asked; nothing
+// for a path it can hold.
+[[nodiscard]] std::optional<OsError> refuse_long_path(const std::filesystem::path& path);
+
 // The system's message for an error code, without the code itself.
 [[nodiscard]] std::string error_message(int code);
 

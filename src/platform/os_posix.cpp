@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -204,6 +205,12 @@ struct TreeLevel {
 
 }  // namespace
 
+std::optional<OsError> refuse_long_path(const fs::path& path) {
+  // PATH_MAX counts the terminating NUL.
+  if (path.native().size() >= PATH_MAX) return error_from_code(ENAMETOOLONG);
+  return std::nullopt;
+}
+
 std::string error_message(int code) {
   char buffer[256];
   // The GNU strerror_r returns the message, possibly not in `buffer`.
@@ -351,24 +358,32 @@ bool stats_as_directory(const fs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The missing directories are found walking up from `path` and made
+// walking down again, in a loop: the depth of the tree costs no stack.
 OsResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0755) == 0) return {};
-  int code = errno;
-  if (code == EEXIST) {
-    if (stats_as_directory(path)) return {};
-    return std::unexpected(error_from_code(EEXIST));
+  std::vector<fs::path> missing;
+  fs::path current = path;
+  for (;;) {
+    if (::mkdir(current.c_str(), 0755) == 0) break;
+    int code = errno;
+    if (code == EEXIST) {
+      if (stats_as_directory(current)) break;
+      return std::unexpected(error_from_code(EEXIST));
+    }
+    if (code != ENOENT) return std::unexpected(error_from_code(code));
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::unexpected(error_from_code(code));
+    missing.push_back(std::move(current));
+    current = std::move(parent);
   }
-  if (code != ENOENT) return std::unexpected(error_from_code(code));
-  fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::unexpected(error_from_code(code));
-  if (auto made = make_directories(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+    if (::mkdir(next->c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(last_error());
     // A name that an earlier step could not make into a directory stays an error.
-    if (stats_as_directory(path)) return {};
-    return std::unexpected(error_from_code(EEXIST));
+    if (!stats_as_directory(*next)) return std::unexpected(error_from_code(EEXIST));
   }
-  return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace

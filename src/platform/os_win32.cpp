@@ -552,6 +552,15 @@ std::vector<NativeString> split_command_line(std::wstring_view line) {
 
 }  // namespace
 
+std::optional<OsError> refuse_long_path(const fs::path& path) {
+  // The system keeps a path's length in 16 bits of bytes: a longer one wraps
+  // around (measured under Wine) and names another file. Two units stay free
+  // for the "\\*" that a directory listing appends.
+  constexpr std::size_t kMostUnits = 32767 - 2;
+  if (extended(path).size() > kMostUnits) return error_from_code(ERROR_FILENAME_EXCED_RANGE);
+  return std::nullopt;
+}
+
 std::string error_message(int code) {
   wchar_t* buffer = nullptr;
   DWORD length = ::FormatMessageW(
@@ -782,30 +791,40 @@ OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
+// The missing directories are found walking up from `path` and made
+// walking down again, in a loop: the depth of the tree costs no stack.
 OsResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return {};
-  std::wstring name = extended(path);
-  if (::CreateDirectoryW(name.c_str(), nullptr)) return {};
-  DWORD code = ::GetLastError();
-  if (code == ERROR_ALREADY_EXISTS) {
-    if (is_directory_name(name)) return {};
-    return std::unexpected(error_from_code(static_cast<int>(code)));
+  std::vector<fs::path> missing;
+  fs::path current = path;
+  for (;;) {
+    std::wstring name = extended(current);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) break;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+      if (is_directory_name(name)) break;
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    if (code != ERROR_PATH_NOT_FOUND) {
+      // A drive's root cannot be created, but exists.
+      if (is_directory_name(name)) break;
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) {
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    missing.push_back(std::move(current));
+    current = std::move(parent);
   }
-  if (code != ERROR_PATH_NOT_FOUND) {
-    // A drive's root cannot be created, but exists.
-    if (is_directory_name(name)) return {};
-    return std::unexpected(error_from_code(static_cast<int>(code)));
-  }
-  fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path)
-    return std::unexpected(error_from_code(static_cast<int>(code)));
-  if (auto made = make_directories(parent); !made) return made;
-  if (::CreateDirectoryW(name.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) {
+  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+    std::wstring name = extended(*next);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) continue;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_error());
     // A name that an earlier step could not make into a directory stays an error.
-    if (is_directory_name(name)) return {};
-    return std::unexpected(error_from_code(ERROR_ALREADY_EXISTS));
+    if (!is_directory_name(name)) return std::unexpected(error_from_code(ERROR_ALREADY_EXISTS));
   }
-  return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace

@@ -206,6 +206,71 @@ TEST_F(OsContract, RemovingATreeDeeperThanShortPaths) {
   EXPECT_FALSE(os::link_info(dir_ / "tree"));
 }
 
+// A path longer than the system can hold is refused before any file call,
+// which the seam stands for: the system might wrap it around to a shorter
+// path that names another file.
+TEST_F(OsContract, PathLongerThanTheSystemHoldsIsRefusedBeforeAnyCall) {
+  fs::path too_long = dir_.path();
+  while (test::path_text(too_long).size() <= test::kPathLimit)
+    too_long /= std::string(100, 'x');
+  const fs::path fine = dir_ / "fine";
+  ASSERT_TRUE(os::write_file(fine, "x", os::FileMode::regular));
+  std::vector<std::string> seen;
+  test::ScopedFileFaults faults([&](test::FileOp, const fs::path& path) -> std::optional<int> {
+    if (test::path_text(path).size() > test::kPathLimit) seen.push_back(test::path_text(path));
+    return std::nullopt;
+  });
+  struct Case {
+    const char* name;
+    std::function<os::OsResult<void>()> call;
+  };
+  auto done = [](auto result) -> os::OsResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"file_info", [&] { return done(os::file_info(too_long)); }},
+      {"link_info", [&] { return done(os::link_info(too_long)); }},
+      {"open", [&] { return done(os::ReadFile::open(too_long)); }},
+      {"read_regular_file", [&] { return done(os::read_regular_file(too_long, 10)); }},
+      {"write_file", [&] { return os::write_file(too_long, "x", os::FileMode::regular); }},
+      {"append_to_file", [&] { return os::append_to_file(too_long, "x"); }},
+      {"create_directories", [&] { return os::create_directories(too_long); }},
+      {"rename from", [&] { return os::rename_replacing(too_long, fine); }},
+      {"rename onto", [&] { return os::rename_replacing(fine, too_long); }},
+      {"remove_file", [&] { return os::remove_file(too_long); }},
+      {"remove_directory_all", [&] { return os::remove_directory_all(too_long); }},
+      {"list_directory", [&] { return done(os::list_directory(too_long)); }},
+      {"try_lock_file", [&] { return done(os::try_lock_file(too_long)); }},
+      {"start_process", [&] { return os::start_process(too_long, {}, dir_.path()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, test::kPathTooLongError) << result.error().text;
+    expect_system_error(result.error());
+  }
+  EXPECT_TRUE(seen.empty()) << seen.size() << " calls reached the seam";
+  EXPECT_EQ(test::read_file(fine), "x");
+}
+
+// Missing directories are made in a loop, not one call deeper per level:
+// a deep tree at once, then a deeper one on top of it.
+TEST_F(OsContract, CreatingADeepTree) {
+  const fs::path top = dir_ / "t";
+  fs::path deep = top;
+  for (int level = 0; level < 600; ++level)
+    deep /= "d";
+  ASSERT_TRUE(os::create_directories(deep));
+  for (int level = 0; level < 10; ++level)
+    deep /= "e";
+  ASSERT_TRUE(os::create_directories(deep));
+  EXPECT_TRUE(os::file_info(deep).value_or(os::FileInfo{}).is_directory);
+  EXPECT_TRUE(os::create_directories(deep));
+  ASSERT_TRUE(os::remove_directory_all(top));
+}
+
 // The system would read a path only up to a NUL: "notes\0" would name "notes".
 TEST_F(OsContract, TextHoldingNulIsNoPath) {
   EXPECT_EQ(os::path_from_utf8("dir/a.bin").value_or("refused"), fs::path("dir/a.bin"));
