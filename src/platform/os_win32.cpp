@@ -652,8 +652,15 @@ std::vector<NativeString> command_line_arguments() {
 OsResult<void> start_process(const fs::path& program, std::span<const NativeString> arguments,
                              const fs::path& working_dir) {
   // The program as an ordinary full path: the form every Windows program
-  // expects to find as its own name.
-  std::wstring application = plain_from_extended(extended(program));
+  // expects to find as its own name. It names the file the update checked:
+  // the manifest reader refuses game names that the system's trimming of
+  // dots and blanks or its device names would change.
+  const std::wstring full = extended(program);
+  std::wstring application = plain_from_extended(full);
+  // Past MAX_PATH only the extended form names the program, and only where
+  // the system lets long paths through (the launcher's manifest says it is
+  // aware of them).
+  const bool long_path = application.size() >= MAX_PATH;
   std::wstring command_line;
   append_quoted(command_line, application);
   for (const NativeString& argument : arguments) {
@@ -688,10 +695,16 @@ OsResult<void> start_process(const fs::path& program, std::span<const NativeStri
 
   PROCESS_INFORMATION process{};
   // CreateProcessW may write into the command line buffer.
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
-                        any_standard ? TRUE : FALSE, 0, nullptr,
+  if (!::CreateProcessW(long_path ? full.c_str() : application.c_str(), command_line.data(),
+                        nullptr, nullptr, any_standard ? TRUE : FALSE, 0, nullptr,
                         directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
-    return std::unexpected(last_error());
+    OsError error = last_error();
+    if (long_path || directory.size() >= MAX_PATH) {
+      error.text +=
+          "; the path is longer than 259 characters, which Windows starts only where "
+          "long paths are enabled";
+    }
+    return std::unexpected(std::move(error));
   }
   // Not waited for: the game outlives the launcher.
   Handle process_handle(process.hProcess);
