@@ -303,8 +303,9 @@ TEST(LauncherLock, AnotherUserCannotHoldIt) {
 
   int ready[2];
   int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
+  // Not inherited by the launcher, which would keep them open.
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
