@@ -18,6 +18,7 @@
 # the launcher must log "release {version} ready", or the script fails.
 set -euo pipefail
 . "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/resources.sh"
 build="${QZ_BENCH_BUILD:?run through scripts/bench}"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seed="$root/tests/fixtures/keys/test_release.seed"
@@ -47,15 +48,8 @@ fail() {
 parent="${TMPDIR:-/tmp}"
 need_kib=$(((3 * fresh_mib + 256) * 1024))
 if [ "$need_kib" -lt $(((uptodate_mib + 256) * 1024)) ]; then need_kib=$(((uptodate_mib + 256) * 1024)); fi
-free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt "$need_kib" ]; then
-  echo "e2e: skipped, needs $((need_kib / 1024)) MiB free in $parent, has $((free_kib / 1024)) MiB"
-  exit 0
-fi
-avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-if [ "$avail_kib" -lt $(((uptodate_mib + 1024) * 1024)) ]; then
-  echo "e2e: warning, only $((avail_kib / 1024)) MiB of memory available; the cache may not stay warm"
-fi
+require_free_space e2e "$need_kib"
+warn_low_memory e2e $(((uptodate_mib + 1024) * 1024))
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
 
 start_nginx qz-e2e "$fast_link" "$slow_link"

@@ -7,17 +7,13 @@
 # each, the rounds alternate which goes first, and the best of each counts.
 set -euo pipefail
 . "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/resources.sh"
 build="${QZ_BENCH_BUILD:?run through scripts/bench}"
 size_mib=512
 rounds=5
 
-parent="${TMPDIR:-/tmp}"
 need_kib=$(((size_mib + 64) * 1024))
-free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt "$need_kib" ]; then
-  echo "fetch: skipped, needs $((need_kib / 1024)) MiB free in $parent, has $((free_kib / 1024)) MiB"
-  exit 0
-fi
+require_free_space fetch "$need_kib"
 
 start_nginx qz-fetch
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$dir/www/release.bin"

@@ -7,6 +7,7 @@
 # hash-only times are printed for comparison. Best of a few interleaved
 # rounds, since the machine is shared.
 set -euo pipefail
+. "$(dirname "$0")/lib/resources.sh"
 build="${QZ_BENCH_BUILD:?run through scripts/bench}"
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool="$build/qz-release"
@@ -22,15 +23,8 @@ fail() {
 
 parent="${TMPDIR:-/tmp}"
 need_kib=$(((3 * mib + 256) * 1024))
-free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt "$need_kib" ]; then
-  echo "release: skipped, needs $((need_kib / 1024)) MiB free in $parent, has $((free_kib / 1024)) MiB"
-  exit 0
-fi
-avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-if [ "$avail_kib" -lt $(((mib + 1024) * 1024)) ]; then
-  echo "release: warning, only $((avail_kib / 1024)) MiB of memory available; the cache may not stay warm"
-fi
+require_free_space release "$need_kib"
+warn_low_memory release $(((mib + 1024) * 1024))
 
 dir=$(mktemp -d "$parent/qz-release-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT

@@ -3,20 +3,14 @@
 # openssl and sha256sum over the same files. The data lives in a temporary
 # directory that is removed afterwards, whatever happens.
 set -euo pipefail
+. "$(dirname "$0")/lib/resources.sh"
 build="${QZ_BENCH_BUILD:?run through scripts/bench}"
 
 parent="${TMPDIR:-/tmp}"
 need_kib=$((2 * 1024 * 1024 + 256 * 1024))
-free_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt "$need_kib" ]; then
-  echo "verify: skipped, needs $((need_kib / 1024)) MiB free in $parent, has $((free_kib / 1024)) MiB"
-  exit 0
-fi
+require_free_space verify "$need_kib"
 # The figure is meant with the files in the page cache.
-avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-if [ "$avail_kib" -lt $((3 * 1024 * 1024)) ]; then
-  echo "verify: warning, only $((avail_kib / 1024)) MiB of memory available; the cache may not stay warm"
-fi
+warn_low_memory verify $((3 * 1024 * 1024))
 
 data=$(mktemp -d "$parent/qz-verify-XXXXXX")
 trap 'rm -rf "$data"' EXIT

@@ -42,8 +42,8 @@ std::string path_to_display(const fs::path& path) {
   return native::path_to_display(path);
 }
 
-std::string fold_name_case(std::string_view text) {
-  return native::fold_name_case(text);
+NameFolding native_name_folding() {
+  return native::name_folding();
 }
 
 std::optional<fs::path> current_executable_path() {

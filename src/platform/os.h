@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/name_case.h"
+
 namespace qz::os {
 
 // A failed operation as the system reports it. `text` is the system's message
@@ -47,12 +49,9 @@ using NativeString = std::filesystem::path::string_type;
 // shown as U+FFFD.
 std::string path_to_display(const std::filesystem::path& path);
 
-// The UTF-8 text with letter case folded as the file system folds it when it
-// compares names, so that two names are one file exactly when their folded
-// forms are equal (as far as case goes). Unchanged where case matters
-// (POSIX); upper case by the system's table on Windows, whose file systems
-// ignore case. Text that is not valid UTF-8 is left as it is.
-[[nodiscard]] std::string fold_name_case(std::string_view text);
+// How this system's file systems compare names for letter case: exact on
+// POSIX, Windows' folding on Windows, whose file systems ignore case.
+[[nodiscard]] NameFolding native_name_folding();
 
 // ---- process environment --------------------------------------------------
 

@@ -31,7 +31,7 @@ namespace qz::os::native {
 // An error for a text holding NUL, which the system would cut short.
 [[nodiscard]] OsResult<std::filesystem::path> path_from_utf8(std::string_view text);
 [[nodiscard]] std::string path_to_display(const std::filesystem::path& path);
-[[nodiscard]] std::string fold_name_case(std::string_view text);
+[[nodiscard]] NameFolding name_folding();
 
 [[nodiscard]] std::optional<std::filesystem::path> current_executable_path();
 [[nodiscard]] std::optional<std::string> unicode_env_var(const char* name);

@@ -226,9 +226,8 @@ std::string path_to_display(const fs::path& path) {
   return utf8::to_valid_utf8(path.native());
 }
 
-std::string fold_name_case(std::string_view text) {
-  // Linux file systems tell names apart by case.
-  return std::string(text);
+NameFolding name_folding() {
+  return NameFolding::exact;
 }
 
 std::optional<fs::path> current_executable_path() {

@@ -22,7 +22,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/utf8.h"
+#include "platform/windows_text.h"
 
 namespace qz::os::native {
 namespace fs = std::filesystem;
@@ -33,103 +33,25 @@ OsError last_error() {
   return error_from_code(static_cast<int>(::GetLastError()));
 }
 
-// ---- UTF-8 and UTF-16 -----------------------------------------------------
+// ---- UTF-16 at the system's edge -------------------------------------------
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool is_high_surrogate(wchar_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
+// The system's UTF-16 unit is wchar_t; the text rules of windows_text.h take
+// char16_t, which is the same 16 bits here.
+std::wstring wide(std::u16string_view text) {
+  return std::wstring(text.begin(), text.end());
 }
-bool is_low_surrogate(wchar_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  auto put = [&](unsigned value) { out.push_back(static_cast<char>(value)); };
-  if (code_point < 0x80) {
-    put(code_point);
-  } else if (code_point < 0x800) {
-    put(0xC0 | (code_point >> 6));
-    put(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    put(0xE0 | (code_point >> 12));
-    put(0x80 | ((code_point >> 6) & 0x3F));
-    put(0x80 | (code_point & 0x3F));
-  } else {
-    put(0xF0 | (code_point >> 18));
-    put(0x80 | ((code_point >> 12) & 0x3F));
-    put(0x80 | ((code_point >> 6) & 0x3F));
-    put(0x80 | (code_point & 0x3F));
-  }
+std::u16string units(std::wstring_view text) {
+  return std::u16string(text.begin(), text.end());
 }
 
-// UTF-16 as UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string utf16_to_utf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    wchar_t unit = text[i];
-    if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-      char32_t high = unit - 0xD800;
-      char32_t low = text[i + 1] - 0xDC00;
-      append_utf8(out, 0x10000 + (high << 10) + low);
-      ++i;
-    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-      append_utf8(out, kReplacement);
-    } else {
-      append_utf8(out, static_cast<char32_t>(unit));
-    }
-  }
-  return out;
-}
-
-bool is_well_formed_utf16(std::wstring_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_high_surrogate(text[i])) {
-      if (i + 1 >= text.size() || !is_low_surrogate(text[i + 1])) return false;
-      ++i;
-    } else if (is_low_surrogate(text[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// UTF-8 as UTF-16; a faulty sequence becomes U+FFFD, as in every display of
-// such text (texts that reach the file system were checked as UTF-8 before).
 std::wstring utf8_to_utf16(std::string_view text) {
-  std::string valid = utf8::to_valid_utf8(text);
-  std::wstring out;
-  out.reserve(valid.size());
-  auto byte = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(valid[k]));
-  };
-  for (std::size_t i = 0; i < valid.size();) {
-    char32_t first = byte(i);
-    char32_t code_point;
-    if (first < 0x80) {
-      code_point = first;
-      i += 1;
-    } else if (first < 0xE0) {
-      code_point = ((first & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-      i += 2;
-    } else if (first < 0xF0) {
-      code_point = ((first & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-      i += 3;
-    } else {
-      code_point = ((first & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) |
-                   ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
-      i += 4;
-    }
-    if (code_point >= 0x10000) {
-      code_point -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (code_point >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (code_point & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(code_point));
-    }
-  }
-  return out;
+  return wide(windows_text::utf8_to_utf16(text));
+}
+std::string utf16_to_utf8(std::wstring_view text) {
+  return windows_text::utf16_to_utf8(units(text));
+}
+bool is_well_formed_utf16(std::wstring_view text) {
+  return windows_text::is_well_formed_utf16(units(text));
 }
 
 // ---- extended-length paths --------------------------------------------------
@@ -315,7 +237,12 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // The most one ReadFile or WriteFile call moves; its count is a DWORD.
 constexpr std::size_t kMaxTransfer = 1u << 30;
-// Large bodies are written in moderate pieces, as on Linux.
+// Large bodies are written in pieces: one WriteFile of a very large buffer
+// locks all of it in memory at once and can fail with
+// ERROR_NO_SYSTEM_RESOURCES on a busy system, while 256 KiB is a size every
+// Windows file system takes in one call. Not measured on Windows (Wine's
+// figures say nothing about it), so the Linux piece size, whose measurement
+// is about the Linux page cache, is not carried over.
 constexpr std::size_t kWritePiece = 256 * 1024;
 
 OsResult<void> write_all(HANDLE handle, const std::byte* data, std::size_t size) {
@@ -458,98 +385,6 @@ OsResult<void> remove_tree(const std::wstring& top) {
   return result;
 }
 
-// ---- command lines ------------------------------------------------------------
-
-// Appends `argument` so that the C runtime's splitting (and
-// CommandLineToArgvW) gives it back unchanged: quoted when it is empty or
-// holds a blank or a quote, backslashes doubled where they precede a quote
-// (also the closing one), quotes escaped.
-void append_quoted(std::wstring& command_line, std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    command_line.append(argument);
-    return;
-  }
-  command_line.push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      command_line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      command_line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    command_line.push_back(c);
-  }
-  command_line.append(backslashes * 2, L'\\');
-  command_line.push_back(L'"');
-}
-
-// Splits a command line as the C runtime does for main's argv (the rules of
-// Microsoft's current runtime): the program name ends at the closing quote or
-// the first blank, with no escapes; in every later argument 2n backslashes
-// before a quote give n backslashes and the quote opens or closes a quoted
-// part, 2n+1 give n backslashes and a literal quote, other backslashes are
-// literal, and "" inside a quoted part is a literal quote.
-std::vector<NativeString> split_command_line(std::wstring_view line) {
-  std::vector<NativeString> arguments;
-  std::size_t i = 0;
-  auto is_blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
-
-  NativeString program;
-  if (i < line.size() && line[i] == L'"') {
-    ++i;
-    while (i < line.size() && line[i] != L'"')
-      program.push_back(line[i++]);
-    if (i < line.size()) ++i;
-  } else {
-    while (i < line.size() && !is_blank(line[i]))
-      program.push_back(line[i++]);
-  }
-  arguments.push_back(std::move(program));
-
-  for (;;) {
-    while (i < line.size() && is_blank(line[i]))
-      ++i;
-    if (i >= line.size()) break;
-    NativeString argument;
-    bool quoted = false;
-    while (i < line.size() && (quoted || !is_blank(line[i]))) {
-      if (line[i] == L'\\') {
-        std::size_t count = 0;
-        while (i < line.size() && line[i] == L'\\') {
-          ++count;
-          ++i;
-        }
-        if (i < line.size() && line[i] == L'"') {
-          argument.append(count / 2, L'\\');
-          if (count % 2 == 1) {
-            argument.push_back(L'"');
-            ++i;
-          }
-        } else {
-          argument.append(count, L'\\');
-        }
-      } else if (line[i] == L'"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
-          argument.push_back(L'"');
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        argument.push_back(line[i++]);
-      }
-    }
-    arguments.push_back(std::move(argument));
-  }
-  return arguments;
-}
-
 }  // namespace
 
 std::optional<OsError> refuse_long_path(const fs::path& path) {
@@ -589,22 +424,8 @@ std::string path_to_display(const fs::path& path) {
   return utf16_to_utf8(path.native());
 }
 
-std::string fold_name_case(std::string_view text) {
-  // NTFS compares names by its upcase table: one upper-case UTF-16 unit per
-  // unit, surrogates untouched. The invariant locale's upper-casing is that
-  // mapping (the one CompareStringOrdinal uses to ignore case).
-  if (!utf8::is_valid(text)) return std::string(text);
-  std::wstring wide = utf8_to_utf16(text);
-  if (wide.empty()) return std::string(text);
-  std::wstring upper(wide.size(), L'\0');
-  int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
-                               static_cast<int>(wide.size()), upper.data(),
-                               static_cast<int>(upper.size()), nullptr, nullptr, 0);
-  if (length != static_cast<int>(wide.size())) return std::string(text);
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    if (is_high_surrogate(wide[i]) || is_low_surrogate(wide[i])) upper[i] = wide[i];
-  }
-  return utf16_to_utf8(upper);
+NameFolding name_folding() {
+  return NameFolding::windows;
 }
 
 std::optional<fs::path> current_executable_path() {
@@ -646,7 +467,11 @@ std::optional<std::string> unicode_env_var(const char* name) {
 }
 
 std::vector<NativeString> command_line_arguments() {
-  return split_command_line(::GetCommandLineW());
+  std::vector<NativeString> arguments;
+  for (const std::u16string& argument :
+       windows_text::split_command_line(units(::GetCommandLineW())))
+    arguments.push_back(wide(argument));
+  return arguments;
 }
 
 OsResult<void> start_process(const fs::path& program, std::span<const NativeString> arguments,
@@ -661,12 +486,13 @@ OsResult<void> start_process(const fs::path& program, std::span<const NativeStri
   // the system lets long paths through (the launcher's manifest says it is
   // aware of them).
   const bool long_path = application.size() >= MAX_PATH;
-  std::wstring command_line;
-  append_quoted(command_line, application);
+  std::u16string line;
+  windows_text::append_quoted(line, units(application));
   for (const NativeString& argument : arguments) {
-    command_line.push_back(L' ');
-    append_quoted(command_line, argument);
+    line.push_back(u' ');
+    windows_text::append_quoted(line, units(argument));
   }
+  std::wstring command_line = wide(line);
   // An empty install directory means the working directory already is it.
   std::wstring directory;
   if (!working_dir.empty()) directory = plain_from_extended(extended(working_dir));

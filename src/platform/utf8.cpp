@@ -3,6 +3,8 @@
 namespace qz::utf8 {
 namespace {
 
+constexpr char32_t kReplacement = 0xFFFD;
+
 // Length of the valid sequence at `i`, or the error for it.
 struct Step {
   std::size_t length;  // valid sequence length, 0 when faulty
@@ -59,16 +61,61 @@ std::string to_valid_utf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    Step step = step_at(text, i);
-    if (step.length > 0) {
-      out.append(text.substr(i, step.length));
-      i += step.length;
+    Sequence sequence = decode_at(text, i);
+    if (sequence.valid) {
+      out.append(text.substr(i, sequence.length));
     } else {
-      out.append("\xEF\xBF\xBD");
-      i += step.error.error_len.value_or(text.size() - i);
+      append_code_point(out, sequence.code_point);
     }
+    i += sequence.length;
   }
   return out;
+}
+
+Sequence decode_at(std::string_view text, std::size_t i) {
+  Step step = step_at(text, i);
+  if (step.length == 0) {
+    return {kReplacement, step.error.error_len.value_or(text.size() - i), false};
+  }
+  auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  char32_t first = byte(0);
+  char32_t code_point = 0;
+  switch (step.length) {
+    case 1:
+      code_point = first;
+      break;
+    case 2:
+      code_point = ((first & 0x1F) << 6) | (byte(1) & 0x3F);
+      break;
+    case 3:
+      code_point = ((first & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+      break;
+    default:
+      code_point = ((first & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+                   (byte(3) & 0x3F);
+  }
+  return {code_point, step.length, true};
+}
+
+void append_code_point(std::string& out, char32_t code_point) {
+  auto put = [&](char32_t value) { out.push_back(static_cast<char>(value)); };
+  if (code_point < 0x80) {
+    put(code_point);
+  } else if (code_point < 0x800) {
+    put(0xC0 | (code_point >> 6));
+    put(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    put(0xE0 | (code_point >> 12));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  } else {
+    put(0xF0 | (code_point >> 18));
+    put(0x80 | ((code_point >> 12) & 0x3F));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  }
 }
 
 }  // namespace qz::utf8

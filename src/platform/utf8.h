@@ -1,4 +1,5 @@
-// UTF-8 validation with the position and length of the first fault.
+// UTF-8: validation with the position and length of the first fault, and
+// the one encoder and decoder of code points.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +27,23 @@ struct DecodeError {
 
 // The text with every faulty sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+
+// One step of reading text as UTF-8.
+struct Sequence {
+  // The code point, or U+FFFD for a faulty sequence.
+  char32_t code_point = 0;
+  // Bytes taken, at least 1: a faulty sequence takes its longest valid
+  // prefix (or the rest of a text that ends inside it), as to_valid_utf8
+  // replaces it.
+  std::size_t length = 0;
+  bool valid = false;
+};
+
+// The sequence that starts at `i` (below text.size()).
+[[nodiscard]] Sequence decode_at(std::string_view text, std::size_t i);
+
+// Appends the UTF-8 form of a code point, which must be a Unicode scalar
+// value (not a surrogate, at most U+10FFFF).
+void append_code_point(std::string& out, char32_t code_point);
 
 }  // namespace qz::utf8

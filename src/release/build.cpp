@@ -16,6 +16,7 @@
 #include "release/published_release.h"
 #include "release/release_diff.h"
 #include "release/signing.h"
+#include "update/manifest_path.h"
 #include "update/release_format.h"
 
 namespace qz::release {
@@ -105,7 +106,8 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
   if (!game_found) {
     std::string hint;
     for (const auto& file : *files) {
-      if (windows_name_key(file.path) == windows_name_key(options.game)) {
+      if (manifest_path_key(file.path, NameFolding::windows) ==
+          manifest_path_key(options.game, NameFolding::windows)) {
         hint = " (there is " + file.path + "; paths are matched with letter case)";
       }
     }

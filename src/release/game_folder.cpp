@@ -15,15 +15,13 @@
 namespace qz::release {
 namespace fs = std::filesystem;
 
-std::string windows_name_key(std::string_view path) {
-  std::string key = manifest_path_key(path);
-  std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return key;
-}
-
 namespace {
+
+// The key under which a player's Windows keeps a file, wherever the release
+// is built: its file systems ignore letter case.
+std::string windows_name_key(std::string_view path) {
+  return manifest_path_key(path, NameFolding::windows);
+}
 
 std::string first_segment(std::string_view path) {
   return std::string(path.substr(0, path.find('/')));

@@ -21,10 +21,6 @@ struct GameFile {
   std::uint64_t size = 0;
 };
 
-// The key under which Windows keeps a file, whose file systems ignore letter
-// case: the path-equality key with ASCII letters folded.
-[[nodiscard]] std::string windows_name_key(std::string_view path);
-
 // Every regular file below `dir`, sorted by path (bytes, so the order is the
 // same on every machine). Refused, one line each and all of them reported:
 // names that are not UTF-8 or that the launcher's path rule refuses, pairs

@@ -1,42 +1,12 @@
 #include "release/manifest_writer.h"
 
-#include <cstdio>
+#include "update/json_escape.h"
 
 namespace qz::release {
 namespace {
 
-// A JSON string: quotes, backslashes and control characters escaped, every
-// other byte (UTF-8 included) as it is.
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  json::append_quoted(out, text, json::StringEscape::document);
 }
 
 }  // namespace

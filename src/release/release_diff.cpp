@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "platform/os.h"
 #include "update/digest.h"
 #include "update/hex.h"
 #include "update/manifest_path.h"
@@ -29,13 +30,13 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
   // for duplicates the last entry is the one a switch left in place.
   std::map<std::string, const Entry*> installed;
   for (const Entry& entry : old_release.files)
-    installed[manifest_path_key(entry.path)] = &entry;
+    installed[manifest_path_key(entry.path, qz::os::native_name_folding())] = &entry;
 
   ReleaseDiff diff;
   std::set<std::string> kept;
   for (const Entry& entry : new_release.files) {
     diff.release_bytes += entry.size;
-    std::string key = manifest_path_key(entry.path);
+    std::string key = manifest_path_key(entry.path, qz::os::native_name_folding());
     kept.insert(key);
     auto it = installed.find(key);
     // The file on the player's disk matched the old entry when it was
@@ -49,7 +50,7 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
   }
   std::set<std::string> reported;
   for (const Entry& entry : old_release.files) {
-    std::string key = manifest_path_key(entry.path);
+    std::string key = manifest_path_key(entry.path, qz::os::native_name_folding());
     if (!kept.contains(key) && reported.insert(key).second) diff.dropped.push_back(entry.path);
   }
   return diff;

@@ -33,13 +33,13 @@ fs::path temp_installed_manifest(const fs::path& install_dir) {
   return work_dir(install_dir) / "installed.json";
 }
 
-bool is_launcher_name(std::string_view manifest_path) {
+bool is_launcher_name(std::string_view manifest_path, NameFolding folding) {
   std::vector<std::string_view> segments = named_segments(manifest_path);
   if (segments.empty()) return false;
-  const std::string first = manifest_path_key(segments.front());
+  const std::string first = manifest_path_key(segments.front(), folding);
   for (std::string_view name :
        {kInstalledManifestName, kLogFileName, kWorkDirName, kLockFileName}) {
-    if (manifest_path_key(name) == first) return true;
+    if (manifest_path_key(name, folding) == first) return true;
   }
   return false;
 }
@@ -85,7 +85,7 @@ std::string with_extension(std::string_view name, std::string_view extension) {
 void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest) {
   std::unordered_set<std::string> listed;
   for (const Entry& entry : manifest.files)
-    listed.insert(manifest_path_key(entry.path));
+    listed.insert(manifest_path_key(entry.path, os::native_name_folding()));
 
   for (const Entry& entry : manifest.files) {
     if (!check_manifest_path(entry.path)) continue;
@@ -98,7 +98,7 @@ void remove_leftover_siblings(const std::filesystem::path& install_dir, const Ma
       parts.back() = sibling_name;
       std::string sibling = join_segments(parts);
       parts.back() = name;
-      if (listed.contains(manifest_path_key(sibling))) continue;
+      if (listed.contains(manifest_path_key(sibling, os::native_name_folding()))) continue;
       // Formed from accepted components and a plain name, so it passes; it is
       // checked all the same because it becomes a file path.
       auto accepted = check_manifest_path(sibling);

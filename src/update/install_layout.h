@@ -17,11 +17,12 @@ inline constexpr std::string_view kWorkDirName = ".update";
 inline constexpr std::string_view kLockFileName = "launcher.lock";
 
 // Whether a manifest path would put a release file on one of those names or
-// inside one: its first segment equals one of them under the path key. Such
-// a release file would be overwritten, truncated or removed by the launcher
-// itself (or, inside the work directory, be mistaken for a staged file or a
-// backup), so a release may not list it.
-[[nodiscard]] bool is_launcher_name(std::string_view manifest_path);
+// inside one: its first segment equals one of them under the path key with
+// `folding` (the launcher asks with its system's folding, the publisher with
+// Windows'). Such a release file would be overwritten, truncated or removed
+// by the launcher itself (or, inside the work directory, be mistaken for a
+// staged file or a backup), so a release may not list it.
+[[nodiscard]] bool is_launcher_name(std::string_view manifest_path, NameFolding folding);
 
 [[nodiscard]] std::filesystem::path installed_manifest(const std::filesystem::path& install_dir);
 [[nodiscard]] std::filesystem::path log_file(const std::filesystem::path& install_dir);

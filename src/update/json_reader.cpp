@@ -26,24 +26,6 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return stops;
 }();
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 constexpr const char* kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
@@ -146,7 +128,7 @@ Result<std::string_view> Reader::read_string(std::string& scratch) {
       case 'u': {
         auto first = read_hex_escape();
         if (!first) return std::unexpected(std::move(first.error()));
-        std::uint32_t code_point = *first;
+        char32_t code_point = *first;
         if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
           return std::unexpected(fault_here("lone leading surrogate in hex escape"));
         }
@@ -172,7 +154,7 @@ Result<std::string_view> Reader::read_string(std::string& scratch) {
           }
           code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*second - 0xDC00u);
         }
-        append_utf8(scratch, code_point);
+        utf8::append_code_point(scratch, code_point);
         break;
       }
       default:

@@ -2,8 +2,9 @@
 
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <system_error>
+
+#include "update/json_escape.h"
 
 namespace qz::json {
 
@@ -57,50 +58,9 @@ std::string describe_float(double value) {
   return out;
 }
 
-// The string in double quotes, with quote, backslash and control characters
-// escaped so that the message stays one readable line.
 std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned int control = 0x100;  // none
-    if (c < 0x20 || c == 0x7F) {
-      control = c;
-    } else if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) control = next;  // U+0080 to U+009F
-    }
-    switch (control) {
-      case 0x100:
-        if (c == '"') {
-          out += "\\\"";
-        } else if (c == '\\') {
-          out += "\\\\";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-        continue;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default: {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "\\u{%x}", control);
-        out += hex;
-        if (control >= 0x80) ++i;  // the second byte of U+0080 to U+009F
-      }
-    }
-  }
-  out.push_back('"');
+  std::string out = "string ";
+  append_quoted(out, text, StringEscape::message);
   return out;
 }
 

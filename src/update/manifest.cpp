@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/os.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/json_record.h"
@@ -117,13 +118,13 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
       return std::unexpected(accepted.error());
     }
     // The launcher's own names are not the release's to fill.
-    if (install_layout::is_launcher_name(entry.path)) {
+    if (install_layout::is_launcher_name(entry.path, os::native_name_folding())) {
       return std::unexpected(UpdateError::UnsafePath(entry.path));
     }
     if (!is_digest_text(entry.sha256)) {
       return std::unexpected(UpdateError::BadManifest("sha256 of " + entry.path));
     }
-    if (!listed.insert(manifest_path_key(entry.path)).second) {
+    if (!listed.insert(manifest_path_key(entry.path, os::native_name_folding())).second) {
       return std::unexpected(UpdateError::PathListedTwice(entry.path));
     }
   }

@@ -51,7 +51,7 @@ std::vector<std::string_view> named_segments(std::string_view path) {
   return named;
 }
 
-std::string manifest_path_key(std::string_view path) {
+std::string manifest_path_key(std::string_view path, NameFolding folding) {
   std::string key;
   for (std::string_view segment : named_segments(path)) {
     if (!key.empty()) key.push_back('/');
@@ -60,7 +60,7 @@ std::string manifest_path_key(std::string_view path) {
   // Where the file system ignores letter case, two paths that differ only in
   // case name one file: they must have one key, or a release that only
   // changes a path's case would move its file aside and delete it.
-  return os::fold_name_case(key);
+  return fold_name_case(key, folding);
 }
 
 }  // namespace qz

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/name_case.h"
 #include "update/update_error.h"
 
 namespace qz {
@@ -46,11 +47,13 @@ class AcceptedPath {
 // The segments that name something: without the empty and "." ones.
 [[nodiscard]] std::vector<std::string_view> named_segments(std::string_view path);
 
-// The key under which two manifest paths name the same file: equal keys,
-// same file. Segment by segment, so that repeated or trailing '/' and "."
-// segments make no difference; each segment byte for byte after the letter
-// case is folded as the file system folds it (so case makes a difference on
-// Linux, none on Windows). The only place that decides path equality.
-[[nodiscard]] std::string manifest_path_key(std::string_view path);
+// The key under which two manifest paths name the same file on a file system
+// that folds letter case by `folding`: equal keys, same file. Segment by
+// segment, so that repeated or trailing '/' and "." segments make no
+// difference; each segment byte for byte after its letter case is folded.
+// The launcher passes os::native_name_folding() (case makes a difference on
+// Linux, none on Windows); the publisher asks for Windows' folding wherever
+// it runs. The only place that decides path equality.
+[[nodiscard]] std::string manifest_path_key(std::string_view path, NameFolding folding);
 
 }  // namespace qz

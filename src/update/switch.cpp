@@ -41,7 +41,7 @@ std::expected<std::vector<Change>, UpdateError> change_list(
   for (const Entry* entry : plan) {
     auto accepted = check_manifest_path(entry->path);
     if (!accepted) return std::unexpected(accepted.error());
-    if (handled.insert(manifest_path_key(entry->path)).second) {
+    if (handled.insert(manifest_path_key(entry->path, os::native_name_folding())).second) {
       changes.push_back({std::move(*accepted), true});
     }
   }
@@ -51,9 +51,9 @@ std::expected<std::vector<Change>, UpdateError> change_list(
   // the file that "a/b" names in the new one, and must not be dropped.
   std::unordered_set<std::string> listed;
   for (const Entry& entry : manifest.files)
-    listed.insert(manifest_path_key(entry.path));
+    listed.insert(manifest_path_key(entry.path, os::native_name_folding()));
   for (const Entry& entry : installed->files) {
-    std::string key = manifest_path_key(entry.path);
+    std::string key = manifest_path_key(entry.path, os::native_name_folding());
     if (listed.contains(key)) continue;
     auto accepted = check_manifest_path(entry.path);
     if (!accepted) return std::unexpected(accepted.error());

@@ -255,6 +255,13 @@ TEST(ReleaseBuild, BadInputsGetOneClearLineEachAndLeaveNothingBehind) {
        },
        default_args,
        {"Readme.txt and readme.txt differ only in letter case: one file on Windows"}},
+      {"letters beyond ASCII that differ only in letter case",
+       [](const fs::path&, const fs::path& game) {
+         test::write_file(game / "Ä.txt", "x");
+         test::write_file(game / "ä.txt", "x");
+       },
+       default_args,
+       {"Ä.txt and ä.txt differ only in letter case: one file on Windows"}},
       {"a file and a directory that differ only in letter case",
        [](const fs::path&, const fs::path& game) { test::write_file(game / "Data", "x"); },
        default_args,

@@ -1,8 +1,9 @@
 // The part of the test support that each operating system supplies: running a
 // program, temporary directories, environment variables, loopback sockets and
-// the recording game. test_platform_posix.cpp implements it for Linux; the
-// Windows leg of the tests brings its own implementation file. Nothing here
-// names an OS type, so tests that include it compile everywhere.
+// the recording game. test_platform_posix.cpp implements it for Linux and
+// test_platform_win32.cpp for Windows. Nothing here names an OS type, so
+// tests that include it compile everywhere; the few system error codes that
+// tests name are named here, once.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,16 @@ inline constexpr std::string_view kProgramSuffix = ".exe";
 // The most UTF-16 units a path can hold, and the error of a longer one.
 inline constexpr std::size_t kPathLimit = 32767;
 inline constexpr int kPathTooLongError = 206;  // ERROR_FILENAME_EXCED_RANGE
+// Creating a file where one stands.
+inline constexpr int kFileExistsError = 183;  // ERROR_ALREADY_EXISTS
+// Writing a file where a directory stands.
+inline constexpr int kIsDirectoryError = 5;  // ERROR_ACCESS_DENIED
+// Listing a directory that does not exist.
+inline constexpr int kNoDirectoryError = 3;  // ERROR_PATH_NOT_FOUND
+// Failures a file operation may meet, to inject: ERROR_ACCESS_DENIED,
+// ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_NOT_SAME_DEVICE,
+// ERROR_WRITE_FAULT.
+inline constexpr int kInjectedFileErrors[] = {5, 32, 112, 17, 29};
 #else
 inline constexpr std::string_view kNotUnicode = "\xFF";
 inline constexpr int kNotAProgramError = 13;  // EACCES: no permission to execute
@@ -64,6 +75,11 @@ inline constexpr std::string_view kProgramSuffix = "";
 // a longer one.
 inline constexpr std::size_t kPathLimit = 4096;
 inline constexpr int kPathTooLongError = 36;  // ENAMETOOLONG
+inline constexpr int kFileExistsError = 17;   // EEXIST
+inline constexpr int kIsDirectoryError = 21;  // EISDIR
+inline constexpr int kNoDirectoryError = 2;   // ENOENT
+// EIO, EACCES, ENOSPC, EBUSY, EXDEV.
+inline constexpr int kInjectedFileErrors[] = {5, 13, 28, 16, 18};
 #endif
 
 // Opens a file for reading ("rb") or writing ("wb"), naming it as the

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/windows_text.h"
 #include "support/proxy_environment.h"
 #include "support/test_platform.h"
 #include "support/test_support.h"
@@ -84,25 +85,12 @@ std::string narrow(std::wstring_view text) {
   return out;
 }
 
-// Quoted so that the C runtime's splitting gives `argument` back unchanged.
+// The launcher's quoting, not a copy of it (wchar_t and char16_t are both
+// UTF-16 on Windows).
 void append_quoted(std::wstring& line, std::wstring_view argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line.append(argument);
-    return;
-  }
-  line.push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
+  std::u16string quoted;
+  windows_text::append_quoted(quoted, std::u16string(argument.begin(), argument.end()));
+  line.append(quoted.begin(), quoted.end());
 }
 
 struct HandleCloser {

@@ -61,11 +61,7 @@ TEST(CollectFiles, DirectoriesThatCannotBeListedAreReportedWhenAsked) {
   collect_files(root / "missing", root / "missing", list, &unlisted);
   ASSERT_EQ(unlisted.size(), 1u);
   EXPECT_EQ(unlisted[0].path, ".");
-#ifdef _WIN32
-  const std::string missing = "(os error 3)";  // ERROR_PATH_NOT_FOUND: no such directory
-#else
-  const std::string missing = "(os error 2)";
-#endif
+  const std::string missing = "(os error " + std::to_string(test::kNoDirectoryError) + ")";
   EXPECT_NE(unlisted[0].reason.find(missing), std::string::npos) << unlisted[0].reason;
 
 #ifndef _WIN32

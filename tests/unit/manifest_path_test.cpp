@@ -92,29 +92,45 @@ TEST(SplitManifestPath, KeepsEverySegment) {
 }
 
 TEST(ManifestPathKey, EqualAsPaths) {
-  EXPECT_EQ(manifest_path_key("a//b"), manifest_path_key("a/b"));
-  EXPECT_EQ(manifest_path_key("a/./b/"), manifest_path_key("a/b"));
-  EXPECT_EQ(manifest_path_key("a/."), manifest_path_key("a"));
-#ifdef _WIN32
-  // Windows' file systems ignore letter case: the variants name one file.
-  EXPECT_EQ(manifest_path_key("A/b"), manifest_path_key("a/b"));
-  EXPECT_EQ(manifest_path_key("DATA/Ärger.BIN"), manifest_path_key("data/ärger.bin"));
-  EXPECT_EQ(manifest_path_key("ΣΊΣΥΦΟΣ"), manifest_path_key("σίσυφοσ"));
-  // Folding maps one letter to one letter and normalises nothing else (the
-  // extended-length paths take every name as written): a trailing dot or
-  // space, a precomposed and a decomposed letter, ß and ss stay apart.
-  EXPECT_NE(manifest_path_key("a/b."), manifest_path_key("a/b"));
-  EXPECT_NE(manifest_path_key("\xC3\xA4"), manifest_path_key("a\xCC\x88"));
-  EXPECT_NE(manifest_path_key("stra\xC3\x9F"
-                              "e"),
-            manifest_path_key("strasse"));
-#else
-  EXPECT_EQ(manifest_path_key("a/b"), "a/b");
-  EXPECT_EQ(manifest_path_key("a//b"), "a/b");
-  EXPECT_NE(manifest_path_key("A/b"), manifest_path_key("a/b"));
-#endif
-  EXPECT_NE(manifest_path_key("a/b "), manifest_path_key("a/b"));
-  EXPECT_NE(manifest_path_key("a.b"), manifest_path_key("a/b"));
+  for (NameFolding folding : {NameFolding::exact, NameFolding::windows}) {
+    auto key = [&](std::string_view path) { return manifest_path_key(path, folding); };
+    EXPECT_EQ(key("a//b"), key("a/b"));
+    EXPECT_EQ(key("a/./b/"), key("a/b"));
+    EXPECT_EQ(key("a/."), key("a"));
+    EXPECT_NE(key("a/b "), key("a/b"));
+    EXPECT_NE(key("a/b."), key("a/b"));
+    EXPECT_NE(key("a.b"), key("a/b"));
+  }
+  EXPECT_EQ(manifest_path_key("a//b", NameFolding::exact), "a/b");
+}
+
+TEST(ManifestPathKey, LetterCaseByTheFoldingAskedFor) {
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool one_file_on_windows;
+  };
+  const Case cases[] = {
+      {"ASCII", "A/b", "a/b", true},
+      {"umlaut", "DATA/Ärger.BIN", "data/ärger.bin", true},
+      {"sigma, small and final", "ΣΊΣΥΦΟΣ", "σίσυφος", true},
+      {"sigma everywhere", "Σ/σ", "ς/Σ", true},
+      {"beyond the plane", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", false},  // U+10400/28
+      // One letter for one letter, nothing else normalised (the
+      // extended-length paths take every name as written).
+      {"precomposed and decomposed", "\xC3\xA4", "a\xCC\x88", false},
+      {"sharp s and ss", "straße", "strasse", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(manifest_path_key(c.a, NameFolding::windows) ==
+                  manifest_path_key(c.b, NameFolding::windows),
+              c.one_file_on_windows)
+        << c.name;
+    EXPECT_NE(manifest_path_key(c.a, NameFolding::exact),
+              manifest_path_key(c.b, NameFolding::exact))
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -92,7 +92,10 @@ TEST_F(OsContract, FailedOperationsGiveTheSystemsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<os::OsError> error = c.run();
-    ASSERT_TRUE(error.has_value());
+    if (!error) {
+      ADD_FAILURE() << "succeeded";
+      continue;
+    }
     expect_system_error(*error);
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "dir"));

@@ -91,7 +91,10 @@ TEST_F(ReleaseFetch, ReturnsBodiesUpToTheCap) {
     std::string target = "/body/" + std::to_string(&c - cases);
     server_.route(target, c.status, c.body);
     auto result = fetch_bytes(agent_, url(target), c.cap);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
+    if (!result) {
+      ADD_FAILURE() << result.error().message();
+      continue;
+    }
     EXPECT_EQ(result->size(), c.expected.size());
     EXPECT_TRUE(*result == c.expected);
   }
@@ -242,7 +245,10 @@ TEST_F(ReleaseFetch, FillsABodyBufferAndShowsEveryPieceInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BufferFetch fetch = fetch_into(agent_, url(c.target), c.cap, body);
-    ASSERT_TRUE(fetch.result.has_value()) << fetch.result.error().message();
+    if (!fetch.result) {
+      ADD_FAILURE() << fetch.result.error().message();
+      continue;
+    }
     EXPECT_EQ(body.size(), c.expected.size());
     EXPECT_TRUE(body.view() == c.expected);
     // The pieces are exactly the bytes kept, in order, and no empty piece.

@@ -128,7 +128,10 @@ TEST_F(StageFile, BodyThatDoesNotMatchNeverReachesTheDisk) {
       auto staged = digest_given ? stage_file(install_.path(), c.entry, c.body, sha256_text(c.body),
                                               os::FileMode::regular)
                                  : stage_file(install_.path(), c.entry, c.body);
-      ASSERT_FALSE(staged.has_value());
+      if (staged.has_value()) {
+        ADD_FAILURE() << "staged";
+        continue;
+      }
       EXPECT_EQ(staged.error(), UpdateError::DownloadMismatch(c.entry.path));
       EXPECT_EQ(staged.error().message(), "download does not match the manifest: " + c.entry.path);
       EXPECT_FALSE(fs::exists(install_ / ".update"));
@@ -156,13 +159,8 @@ TEST_F(StageFile, RefusesAnUnsafePath) {
 }
 
 TEST_F(StageFile, FileInTheWayOfADirectoryIsAFileError) {
-#ifdef _WIN32
-  const int exists = 183;      // ERROR_ALREADY_EXISTS
-  const int is_directory = 5;  // ERROR_ACCESS_DENIED
-#else
-  const int exists = EEXIST;
-  const int is_directory = EISDIR;
-#endif
+  const int exists = test::kFileExistsError;
+  const int is_directory = test::kIsDirectoryError;
   test::write_file(staged("data"), "a file where a directory is needed");
   auto staged_file = stage_file(install_.path(), entry_for("data/a.bin", "a"), "a");
   ASSERT_FALSE(staged_file.has_value());

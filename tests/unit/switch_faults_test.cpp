@@ -85,13 +85,7 @@ bool fail_at(int n, int code, bool persistent) {
 }
 
 TEST(SwitchFaults, FailureAtEveryOperation) {
-#ifdef _WIN32
-  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL,
-  // ERROR_NOT_SAME_DEVICE, ERROR_WRITE_FAULT
-  const int codes[] = {5, 32, 112, 17, 29};
-#else
-  const int codes[] = {EIO, EACCES, ENOSPC, EBUSY, EXDEV};
-#endif
+  const auto& codes = test::kInjectedFileErrors;
   for (bool persistent : {false, true}) {
     int n = 1;
     while (n < kMaxOperations && fail_at(n, codes[n % std::size(codes)], persistent)) {

@@ -43,7 +43,10 @@ TEST(ValidateUtf8, DecoderMessages) {
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error();
     } else {
-      ASSERT_FALSE(result.has_value());
+      if (result.has_value()) {
+        ADD_FAILURE() << "accepted";
+        continue;
+      }
       EXPECT_EQ(result.error(), c.error);
     }
   }
