@@ -15,8 +15,21 @@ if(QZ_RELEASE_KEY STREQUAL "")
 elseif(QZ_RELEASE_KEY MATCHES "^[0-9a-f]+$" AND QZ_RELEASE_KEY MATCHES "^................................................................$")
   set(QZ_EFFECTIVE_RELEASE_KEY "${QZ_RELEASE_KEY}")
 else()
+  # The value is never shown: what is given here by mistake is often a
+  # private key (a key file's contents, or its seed), which must not end up
+  # in a terminal's scrollback or a CI log.
+  string(LENGTH "${QZ_RELEASE_KEY}" qz_key_length)
+  if(QZ_RELEASE_KEY MATCHES "PRIVATE KEY")
+    set(qz_key_hint " It looks like a private key file: give its public key, which \
+`qz-release pubkey --key FILE` prints, and keep the private key secret.")
+  else()
+    set(qz_key_hint "")
+  endif()
+  # Nor is it kept in CMakeCache.txt.
+  unset(QZ_RELEASE_KEY CACHE)
   message(FATAL_ERROR "QZ_RELEASE_KEY must be exactly 64 lowercase hexadecimal digits "
-                      "(the 32-byte Ed25519 public key), got '${QZ_RELEASE_KEY}'.")
+                      "(the 32-byte Ed25519 public key); the value given, not shown here, "
+                      "has ${qz_key_length} characters.${qz_key_hint}")
 endif()
 
 if(NOT QZ_DEFAULT_RELEASES_URL MATCHES "^https://[^/?#]+/([^?#]*/)?manifest\\.json$")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure the cross-built dependencies of the Windows build exist and
-# prints their install prefix: static libsodium, libcurl (Schannel) and
-# GoogleTest, plus the header-only cpp-httplib and nlohmann-json for the tests.
+# prints their install prefix: static libsodium, libcurl (Schannel), OpenSSL's
+# libcrypto (the publisher tool's key files) and GoogleTest, plus the
+# header-only cpp-httplib and nlohmann-json for the tests.
 #
 # They are built from Debian's source packages at the versions installed on
 # this machine, into a cache outside the clone:
@@ -17,6 +18,18 @@ cache=${QZ_WIN_CACHE:-$HOME/.cache/qz-win}
 sources=(libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev)
 others=(googletest nlohmann-json3-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
 versions=$(dpkg-query -W -f='${Package} ${Version}\n' "${sources[@]}" "${others[@]}")
+# OpenSSL: the version of the release's own suite (e.g. bookworm/main), not
+# the installed one. Security updates replace each other in the archive, so
+# the source of an installed security version is soon gone (or never on a
+# mirror), while the suite's version stays for the release's lifetime.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+openssl_version=$(apt-cache madison libssl-dev |
+  awk -F' *[|] *' -v suite=" $codename/main " 'index($3, suite) { print $2; exit }')
+if [ -z "$openssl_version" ]; then
+  echo "windows dependencies: no libssl-dev in $codename/main (apt-get update first)" >&2
+  exit 1
+fi
+versions+=$'\n'"openssl $openssl_version"
 key=$({
   echo "$versions"
   cat "$here/deps.sh" "$here/fetch-sources.sh" "$here"/build-*.sh "$here/mingw-w64-x86_64.cmake"
@@ -41,12 +54,14 @@ pins=()
 for package in "${sources[@]}"; do
   pins+=("$(dpkg-query -W -f='${source:Package}=${source:Version}' "$package")")
 done
+pins+=("openssl=$openssl_version")
 "$here/fetch-sources.sh" "$work" "${pins[@]}" >&2
 src_dir() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n 1; }
 
 toolchain=$here/mingw-w64-x86_64.cmake
 "$here/build-libsodium.sh" "$(src_dir libsodium)" "$prefix" >&2
 "$here/build-curl.sh" "$(src_dir curl)" "$prefix" "$toolchain" >&2
+"$here/build-openssl.sh" "$(src_dir openssl)" "$prefix" >&2
 "$here/build-gtest.sh" "$prefix" "$toolchain" >&2
 
 # Header-only libraries: cpp-httplib in its upstream single-header form (the

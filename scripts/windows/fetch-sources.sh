@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fetches Debian's source packages that the Windows build cross-compiles into
-# DIR, each at exactly the version given: libsodium, curl, and cpp-httplib for
-# its single-header form (an in-process HTTP test server).
+# DIR, each at exactly the version given: libsodium, curl, openssl (its
+# libcrypto), and cpp-httplib for its single-header form (an in-process HTTP
+# test server).
 # `apt-get source` needs deb-src entries: a temporary copy of the Debian entry
 # with Types: deb-src is added for this step only and removed afterwards.
 # Usage (as root): fetch-sources.sh DIR PACKAGE=VERSION...

@@ -10,7 +10,11 @@ packages=(
   # building libsodium and curl from Debian's source packages
   autoconf automake libtool dpkg-dev cmake ninja-build pkg-config make
   # the Linux packages whose versions the cross-built ones follow
-  libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev googletest nlohmann-json3-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev googletest nlohmann-json3-dev
+  # OpenSSL's build (Configure is perl)
+  perl
+  # signing the launcher (Authenticode) in the tests
+  osslsigncode
   # the HTTPS test server and its certificates
   python3 openssl
 )

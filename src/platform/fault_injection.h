@@ -28,7 +28,7 @@
 namespace qz::os::fault_injection {
 
 enum class FileOp {
-  open_read,  // ReadFile::open, read_whole_file
+  open_read,  // ReadFile::open and open_regular, read_whole_file, read_regular_file
   read,       // ReadFile::read (no path: the handle is already open)
   write,      // write_file
   create_directories,
@@ -36,7 +36,7 @@ enum class FileOp {
   remove_file,
   remove_directory_all,
   list_directory,
-  file_info,  // file_info and link_info
+  file_info,  // file_info and link_info; ReadFile::info (no path)
   append,     // append_to_file
   lock,       // try_lock_file
 };

@@ -3,6 +3,7 @@
 #include "platform/os.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "platform/fault_injection.h"
@@ -84,6 +85,14 @@ OsResult<ReadFile> ReadFile::open(const fs::path& path) {
   });
 }
 
+OsResult<ReadFile> ReadFile::open_regular(const fs::path& path) {
+  auto handle = unless_injected(FileOp::open_read, path, [&] {
+    return native::open_regular_for_reading(path, std::numeric_limits<std::uint64_t>::max());
+  });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return ReadFile(*handle);
+}
+
 ReadFile::ReadFile(ReadFile&& other) noexcept
     : handle_(std::exchange(other.handle_, native::kNoFile)) {}
 
@@ -101,6 +110,10 @@ ReadFile::~ReadFile() {
 
 OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
   return unless_injected(FileOp::read, {}, [&] { return native::read(handle_, buffer); });
+}
+
+OsResult<OpenFileInfo> ReadFile::info() const {
+  return unless_injected(FileOp::file_info, {}, [&] { return native::open_file_info(handle_); });
 }
 
 OsResult<std::string> read_whole_file(const fs::path& path) {

@@ -88,11 +88,34 @@ struct FileInfo {
 // directory here.
 [[nodiscard]] OsResult<FileInfo> link_info(const std::filesystem::path& path);
 
+// Which file an open file is, whatever name led to it: two names of one file
+// (hard links, or a link and its target) give equal identities. Device and
+// inode on POSIX; volume serial number and file index on Windows.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// An open file as it stands when asked.
+struct OpenFileInfo {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  // The last modification in the system's own units; only ever compared.
+  std::int64_t modified = 0;
+  // Bytes the system makes up as they are read (/proc, /sys): the size says
+  // nothing, and they are no one's file, often the reader's own secrets.
+  bool made_by_system = false;
+};
+
 // A file open for reading in pieces; closed when destroyed. Other openers may
 // read, write and delete the file while it is open.
 class ReadFile {
  public:
   [[nodiscard]] static OsResult<ReadFile> open(const std::filesystem::path& path);
+  // Opens a regular file (links followed); anything else (a FIFO, a device,
+  // a directory) is an error, and opening never waits for a FIFO's writer.
+  [[nodiscard]] static OsResult<ReadFile> open_regular(const std::filesystem::path& path);
   ReadFile(ReadFile&& other) noexcept;
   ReadFile& operator=(ReadFile&& other) noexcept;
   ReadFile(const ReadFile&) = delete;
@@ -101,6 +124,10 @@ class ReadFile {
 
   // Reads up to buffer.size() bytes; 0 means end of file.
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
+  [[nodiscard]] OsResult<OpenFileInfo> info() const;
+  // The descriptor (POSIX) or HANDLE (Windows), for a caller's own system
+  // calls on the same open file (the publisher's copy by reflink).
+  std::intptr_t native_handle() const { return handle_; }
 
  private:
   friend OsResult<std::string> read_regular_file(const std::filesystem::path& path,

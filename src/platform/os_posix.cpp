@@ -2,9 +2,11 @@
 // that os.cpp calls once the fault-injection seam has let an operation pass.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,6 +312,47 @@ OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return std::unexpected(last_error());
   }
+}
+
+namespace {
+
+// File systems whose files the kernel makes up as they are read. procfs
+// alone holds every process's environment, memory maps and open files.
+bool made_by_kernel(int fd) {
+  struct statfs fs_status {};
+  if (::fstatfs(fd, &fs_status) != 0) return false;
+  switch (static_cast<unsigned long>(fs_status.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+OsResult<OpenFileInfo> open_file_info(FileHandle file) {
+  int fd = static_cast<int>(file);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(last_error());
+  OpenFileInfo info;
+  info.identity = {static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino)};
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  info.modified =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  info.made_by_system = made_by_kernel(fd);
+  return info;
 }
 
 void close(FileHandle file) noexcept {

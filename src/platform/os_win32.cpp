@@ -591,6 +591,26 @@ OsResult<FileHandle> open_regular_for_reading(const fs::path& path, std::uint64_
   return reinterpret_cast<FileHandle>(handle);
 }
 
+OsResult<OpenFileInfo> open_file_info(FileHandle file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &information)) {
+    return std::unexpected(last_error());
+  }
+  OpenFileInfo info;
+  // The 64-bit file index is unique on an NTFS or FAT volume; ReFS's 128-bit
+  // identifiers may not be (the publisher compares bytes as well, so a file
+  // it must refuse is still found).
+  info.identity = {
+      information.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+  info.size =
+      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  info.modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+      information.ftLastWriteTime.dwLowDateTime);
+  return info;
+}
+
 OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
   DWORD count = 0;
   DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));

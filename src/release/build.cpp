@@ -1,7 +1,5 @@
 #include "release/build.h"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include "fetch/http_agent.h"
@@ -15,9 +13,11 @@
 #include "release/published_names.h"
 #include "release/published_release.h"
 #include "release/release_diff.h"
+#include "release/secret.h"
 #include "release/signing.h"
-#include "update/manifest_path.h"
+#include "update/digest.h"
 #include "update/release_format.h"
+#include "update/windows_names.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -28,10 +28,11 @@ std::string display(const fs::path& path) {
   return os::path_to_display(path);
 }
 
-// The partial release: removed unless it was renamed into place.
+// The partial release: removed unless it was renamed into place, also when
+// the build is stopped by Ctrl-C or a kill that can be caught.
 class PartialRelease {
  public:
-  explicit PartialRelease(fs::path path) : path_(std::move(path)) {}
+  explicit PartialRelease(fs::path path) : path_(std::move(path)), interrupt_guard_(path_) {}
   PartialRelease(const PartialRelease&) = delete;
   PartialRelease& operator=(const PartialRelease&) = delete;
   ~PartialRelease() {
@@ -43,8 +44,36 @@ class PartialRelease {
 
  private:
   fs::path path_;
+  host::RemovedOnInterrupt interrupt_guard_;
   bool published_ = false;
 };
+
+// The hidden name of a build's partial release beside `out`, up to the id of
+// the building process.
+std::string partial_prefix(const fs::path& out) {
+  return "." + out.filename().string() + ".partial-";
+}
+
+// Partial releases left by builds of `out` that no longer run (killed
+// without a chance to clean up, or cut off by a power loss).
+void remove_stale_partials(const fs::path& out) {
+  const fs::path parent = out.parent_path();
+  const std::string prefix = partial_prefix(out);
+  auto names = os::list_directory(parent.empty() ? fs::path(".") : parent);
+  if (!names) return;  // nothing to clean where nothing can be listed
+  for (const fs::path& name : *names) {
+    std::string text = name.string();
+    if (!text.starts_with(prefix)) continue;
+    std::string id = text.substr(prefix.size());
+    if (id.empty() || id.size() > 19 || id.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::uint64_t process = std::stoull(id);
+    if (process == host::current_process_id() || host::process_is_running(process)) continue;
+    // Best effort: a partial release that stays is hidden and harms nothing.
+    (void)os::remove_directory_all(parent / name);
+  }
+}
 
 // `out` without a trailing separator, so that it has a name and a parent.
 fs::path normal_out(fs::path out) {
@@ -63,6 +92,27 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return end == b.end();
 }
 
+// What marks the signing key's file, read again apart from the key reader
+// (which keeps nothing but the seed). Only its digest is kept.
+Checked<SigningKeyMark> mark_signing_key(const fs::path& key) {
+  // Far beyond any PEM key; the key reader has refused larger files already.
+  constexpr std::size_t kLimit = 64 * 1024;
+  auto file = os::ReadFile::open_regular(key);
+  if (!file) return problem("cannot read key file " + display(key) + ": " + file.error().text);
+  auto info = file->info();
+  if (!info) return problem("cannot read key file " + display(key) + ": " + info.error().text);
+  SecretBytes bytes(kLimit + 1);
+  std::size_t size = 0;
+  while (size < bytes.span().size()) {
+    auto got = file->read(bytes.span().subspan(size));
+    if (!got) return problem("cannot read key file " + display(key) + ": " + got.error().text);
+    if (*got == 0) break;
+    size += *got;
+  }
+  bytes.shrink(size);
+  return SigningKeyMark{info->identity, size, sha256_text(bytes.text())};
+}
+
 }  // namespace
 
 Checked<BuildResult> build_release(const BuildOptions& options) {
@@ -78,10 +128,12 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
     return problem(display(out) + " is inside " + display(options.from) +
                    ", whose files it would publish");
   }
-  if (!utf8::is_valid(options.version)) return problem("the version is not valid UTF-8");
+  if (auto reason = version_problem(options.version)) return problem(printable(*reason));
 
-  auto seed = read_key_file(options.key);
+  auto seed = read_key_file(options.key, options.passphrase);
   if (!seed) return std::unexpected(std::move(seed.error()));
+  auto key_mark = mark_signing_key(options.key);
+  if (!key_mark) return std::unexpected(std::move(key_mark.error()));
 
   // The previous release first: a build is not worth making when the
   // comparison asked for cannot be made.
@@ -98,16 +150,19 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
     previous = std::move(*manifest);
   }
 
-  auto files = gather_game_folder(options.from);
-  if (!files) return std::unexpected(std::move(files.error()));
+  FolderRules rules{&*key_mark, {}};
+  for (const std::string& pattern : options.excludes)
+    rules.excludes.emplace_back(pattern);
+  auto folder = gather_game_folder(options.from, rules);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::vector<GameFile>* files = &folder->files;
   bool game_found = false;
   for (const auto& file : *files)
     game_found = game_found || file.path == options.game;
   if (!game_found) {
     std::string hint;
     for (const auto& file : *files) {
-      if (manifest_path_key(file.path, NameFolding::windows) ==
-          manifest_path_key(options.game, NameFolding::windows)) {
+      if (windows_path_key(file.path) == windows_path_key(options.game)) {
         hint = " (there is " + file.path + "; paths are matched with letter case)";
       }
     }
@@ -121,22 +176,21 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
       return problem("cannot create " + display(parent) + ": " + made.error().text);
     }
   }
+  remove_stale_partials(out);
   // Hidden, and named after the process so that two builds never share it.
-  std::string partial_name = ".";
-  partial_name += out.filename().string();
-  partial_name += ".partial-";
-  partial_name += std::to_string(::getpid());
+  std::string partial_name = partial_prefix(out) + std::to_string(host::current_process_id());
   fs::path partial_path = parent / partial_name;
   if (auto made = host::create_new_directory(partial_path); !made) {
     return problem("cannot create " + display(partial_path) + ": " + made.error().text);
   }
   PartialRelease partial(partial_path);
 
-  auto entries = copy_game_files(*files, partial.path(), options.show_progress);
+  auto entries = copy_game_files(*files, partial.path(), &*key_mark, options.show_progress);
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   BuildResult result;
   result.manifest = Manifest{options.version, options.protocol, options.game, std::move(*entries)};
+  result.left_out = std::move(folder->left_out);
   for (const Entry& entry : result.manifest.files)
     result.bytes += entry.size;
   const std::string json = manifest_json(result.manifest);

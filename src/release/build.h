@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "release/passphrase.h"
 #include "release/problems.h"
 #include "update/manifest.h"
 
@@ -19,9 +20,12 @@ struct BuildOptions {
   std::string game;
   std::uint32_t protocol = 1;
   std::filesystem::path key;
+  PassphraseSource passphrase;
   std::filesystem::path out;
   // A published release (directory, manifest file or URL) to compare with.
   std::optional<std::string> against;
+  // --exclude patterns: what matches is left out of the release.
+  std::vector<std::string> excludes;
   bool show_progress = false;
 };
 
@@ -31,6 +35,8 @@ struct BuildResult {
   std::string public_key;
   // The comparison with `against`, when one was asked for.
   std::optional<std::string> diff_report;
+  // What the exclude patterns left out of the folder.
+  std::vector<std::string> left_out;
 };
 
 // Builds into a fresh hidden sibling of `out` and renames it onto `out` only

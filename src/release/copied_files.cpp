@@ -24,28 +24,55 @@ struct Outcome {
   std::string problem;
 };
 
-Outcome publish_one(const GameFile& file, const fs::path& out_dir, Progress& progress) {
+Outcome publish_one(const GameFile& file, const fs::path& out_dir, const SigningKeyMark* key,
+                    Progress& progress) {
   auto accepted = check_manifest_path(file.path);
   if (!accepted) return {std::nullopt, accepted.error().message()};
   fs::path target = join_manifest_path(out_dir, std::move(*accepted));
+  // Opened without waiting for a FIFO that may have been swapped in since
+  // the walk, and refused unless it is the very file the walk found.
+  auto source = os::ReadFile::open_regular(file.source);
+  if (!source) return {std::nullopt, "cannot copy " + file.path + ": " + source.error().text};
+  auto before = source->info();
+  if (!before) return {std::nullopt, "cannot copy " + file.path + ": " + before.error().text};
+  if (before->identity != file.identity || before->made_by_system) {
+    return {std::nullopt, file.path +
+                              " was replaced by another file while the release was built; build "
+                              "again when nothing changes the folder"};
+  }
   sha256::Hasher hasher;
-  auto copied = host::copy_file_feeding(file.source, target, [&](std::span<const std::byte> piece) {
+  auto copied = host::copy_file_feeding(*source, target, [&](std::span<const std::byte> piece) {
     hasher.update(piece);
     progress.add(piece.size());
   });
   if (!copied) return {std::nullopt, "cannot copy " + file.path + ": " + copied.error().text};
+  // A file written to meanwhile may have been copied half old, half new,
+  // and its digest would vouch for the torn copy.
+  auto after = source->info();
+  if (!after || after->size != before->size || after->modified != before->modified ||
+      copied->size != before->size) {
+    return {std::nullopt, file.path +
+                              " changed while it was copied (its size or modification time); "
+                              "build again when nothing writes to the folder"};
+  }
   auto digest = hasher.finish();
   if (!digest) return {std::nullopt, "cannot digest " + file.path + ": the SHA-256 library failed"};
+  std::string digest_text = digest_to_text(*digest);
+  if (key && copied->size == key->size && digest_text == key->sha256) {
+    return {std::nullopt,
+            file.path + ": a copy of the signing key given with --key, never published"};
+  }
   if (copied->size > kFileByteCap) {
     return {std::nullopt, file.path + " grew past the launcher's cap while it was copied"};
   }
-  return {Entry{file.path, digest_to_text(*digest), copied->size}, {}};
+  return {Entry{file.path, std::move(digest_text), copied->size}, {}};
 }
 
 }  // namespace
 
 Checked<std::vector<Entry>> copy_game_files(const std::vector<GameFile>& files,
-                                            const fs::path& out_dir, bool show_progress) {
+                                            const fs::path& out_dir, const SigningKeyMark* key,
+                                            bool show_progress) {
   std::vector<std::string> problems;
   // Directories first, on one thread, so that workers only create files.
   for (const auto& file : files) {
@@ -72,7 +99,7 @@ Checked<std::vector<Entry>> copy_game_files(const std::vector<GameFile>& files,
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        outcomes[i] = publish_one(files[i], out_dir, progress);
+        outcomes[i] = publish_one(files[i], out_dir, key, progress);
       }
     };
     const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1,

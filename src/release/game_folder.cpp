@@ -1,137 +1,217 @@
 #include "release/game_folder.h"
 
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 #include "platform/os.h"
 #include "platform/utf8.h"
 #include "release/published_names.h"
-#include "update/file_walk.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
 #include "update/release_format.h"
+#include "update/windows_names.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The key under which a player's Windows keeps a file, wherever the release
-// is built: its file systems ignore letter case.
-std::string windows_name_key(std::string_view path) {
-  return manifest_path_key(path, NameFolding::windows);
+// A file name as the UTF-8 text of a manifest path (bytes as they are on
+// POSIX, whatever they hold; converted from UTF-16 on Windows).
+std::string name_text(const fs::path& name) {
+  std::u8string text = name.u8string();
+  return {text.begin(), text.end()};
 }
 
-std::string first_segment(std::string_view path) {
-  return std::string(path.substr(0, path.find('/')));
+std::string kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    default:
+      return "of an unknown kind";
+  }
 }
 
-// Top-level names that a release file must not take, case-insensitively
-// since players run the game on Windows: the launcher's own files (a release
-// file there would be overwritten or removed on every run, so it would be
-// fetched again each time) and the manifest and its signature beside the
-// release files.
-std::vector<std::pair<std::string, std::string>> reserved_names() {
-  const fs::path none;
-  return {
-      {install_layout::installed_manifest(none).generic_string(), "the launcher's own file"},
-      {install_layout::log_file(none).generic_string(), "the launcher's own file"},
-      {install_layout::work_dir(none).generic_string(), "the launcher's work directory"},
-      {std::string(kManifestName), "the release's manifest"},
-      {std::string(kSignatureName), "the release's manifest signature"},
-  };
+// `path` lies at or below `dir`; both are canonical.
+bool inside(const fs::path& path, const fs::path& dir) {
+  auto [end, _] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return end == dir.end();
+}
+
+struct Walk {
+  fs::path root;
+  // The folder with every link resolved, for where links lead.
+  fs::path canonical_root;
+  const SigningKeyMark* key = nullptr;
+  const std::vector<ExcludePattern>* excludes = nullptr;
+  std::vector<std::string> problems;
+  std::vector<GameFile> files;
+  std::vector<std::string> left_out;
+};
+
+bool excluded(const Walk& walk, std::string_view relative, bool is_directory) {
+  for (const ExcludePattern& pattern : *walk.excludes) {
+    if (pattern.matches(relative, is_directory)) return true;
+  }
+  return false;
+}
+
+// One link or regular file of the folder, under its relative path.
+// `relative` (a file) or a directory on its way is excluded.
+bool excluded_with_directories(const Walk& walk, std::string_view relative) {
+  if (excluded(walk, relative, false)) return true;
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+       slash = relative.find('/', slash + 1)) {
+    if (excluded(walk, relative.substr(0, slash), true)) return true;
+  }
+  return false;
+}
+
+void take_file(Walk& walk, std::string relative, const fs::path& path, bool is_link) {
+  if (!utf8::is_valid(relative)) {
+    walk.problems.push_back(utf8::to_valid_utf8(relative) +
+                            ": the name is not valid UTF-8, which a manifest cannot hold");
+    return;
+  }
+  if (auto accepted = check_manifest_path(relative); !accepted) {
+    walk.problems.push_back(accepted.error().message() +
+                            " (the launcher refuses '\\' and ':' in names)");
+    return;
+  }
+  if (auto reason = windows_name_problem(relative)) {
+    walk.problems.push_back(printable(relative) + ": " + *reason);
+    return;
+  }
+  if (auto reason = reserved_name_problem(relative)) {
+    walk.problems.push_back(relative + ": " + *reason);
+    return;
+  }
+  if (is_link) {
+    // Where the link leads, every link on the way resolved; a link inside
+    // the folder to a file inside it publishes that file under the link's
+    // name, anything else would publish what is not the game's.
+    std::error_code error;
+    fs::path target = fs::canonical(path, error);
+    if (error) {
+      walk.problems.push_back(relative + ": a link that leads nowhere (" + error.message() + ")");
+      return;
+    }
+    if (!inside(target, walk.canonical_root)) {
+      walk.problems.push_back(relative + ": a link that leads outside the folder, to " +
+                              os::path_to_display(target) +
+                              "; only links to files inside the folder are published");
+      return;
+    }
+    // A link must not publish what an exclude pattern keeps back.
+    std::string inner = target.lexically_relative(walk.canonical_root).generic_string();
+    if (excluded_with_directories(walk, inner)) {
+      walk.problems.push_back(relative + ": a link to " + inner + ", which --exclude leaves out");
+      return;
+    }
+  }
+  // Opened without waiting and judged by what was opened, so that nothing
+  // swapped in since the listing is taken for the file listed.
+  auto file = os::ReadFile::open_regular(path);
+  if (!file) {
+    if (file.error().code == 0) {
+      walk.problems.push_back(relative + (is_link ? ": a link to" : ":") +
+                              " something that is not a regular file");
+    } else {
+      walk.problems.push_back("cannot read " + relative + ": " + file.error().text);
+    }
+    return;
+  }
+  auto info = file->info();
+  if (!info) {
+    walk.problems.push_back("cannot read " + relative + ": " + info.error().text);
+    return;
+  }
+  if (info->made_by_system) {
+    walk.problems.push_back(relative +
+                            ": a file that the system makes up as it is read (such as "
+                            "/proc), never published");
+    return;
+  }
+  if (walk.key && info->identity == walk.key->identity) {
+    walk.problems.push_back(relative +
+                            (is_link
+                                 ? ": a link to the signing key given with --key"
+                                 : ": the signing key given with --key (or a hard link to it)") +
+                            ", never published");
+    return;
+  }
+  if (info->size > kFileByteCap) {
+    walk.problems.push_back(relative + ": " + std::to_string(info->size) +
+                            " bytes, more than the " + std::to_string(kFileByteCap) +
+                            " the launcher fetches for one file");
+    return;
+  }
+  walk.files.push_back({std::move(relative), path, info->size, info->identity});
+}
+
+void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) {
+  auto names = os::list_directory(dir);
+  if (!names) {
+    // A directory left out would publish a release without its files.
+    walk.problems.push_back("cannot list " + utf8::to_valid_utf8(prefix) + ": " +
+                            names.error().text);
+    return;
+  }
+  for (const fs::path& name : *names) {
+    fs::path path = dir / name;
+    std::string relative = prefix.empty() ? name_text(name) : prefix + "/" + name_text(name);
+    std::error_code error;
+    // The entry itself: a link is judged as a link, never walked into.
+    fs::file_type type = fs::symlink_status(path, error).type();
+    if (error) {
+      walk.problems.push_back("cannot read " + utf8::to_valid_utf8(relative) + ": " +
+                              error.message());
+    } else if (excluded(walk, relative, type == fs::file_type::directory)) {
+      walk.left_out.push_back(printable(relative) + (type == fs::file_type::directory ? "/" : ""));
+    } else if (type == fs::file_type::directory) {
+      walk_directory(walk, path, relative);
+    } else if (type == fs::file_type::regular || type == fs::file_type::symlink) {
+      take_file(walk, std::move(relative), path, type == fs::file_type::symlink);
+    } else {
+      walk.problems.push_back(utf8::to_valid_utf8(relative) + ": " + kind_of(type) +
+                              ", not a regular file or a directory");
+    }
+  }
 }
 
 }  // namespace
 
-Checked<std::vector<GameFile>> gather_game_folder(const fs::path& dir) {
+Checked<GameFolder> gather_game_folder(const fs::path& dir, const FolderRules& rules) {
   std::error_code error;
-  if (!fs::is_directory(dir, error)) {
+  Walk walk;
+  walk.root = dir;
+  walk.key = rules.key;
+  walk.excludes = &rules.excludes;
+  walk.canonical_root = fs::canonical(dir, error);
+  if (error || !fs::is_directory(walk.canonical_root, error)) {
     return std::unexpected(
         std::vector<std::string>{os::path_to_display(dir) + " is not a directory"});
   }
-  std::vector<fs::path> found;
-  std::vector<UnlistedDirectory> unlisted;
-  collect_files(dir, dir, found, &unlisted);
-  std::vector<std::pair<std::string, fs::path>> walk;
-  for (const fs::path& relative : found)
-    walk.emplace_back(relative.generic_string(), dir / relative);
+  walk_directory(walk, dir, "");
   // In path order, so that the same folder always gives the same report.
-  std::sort(walk.begin(), walk.end());
-
-  std::vector<std::string> problems;
-  // A directory left out would publish a release without its files.
-  for (const auto& directory : unlisted) {
-    problems.push_back("cannot list " + utf8::to_valid_utf8(directory.path.generic_string()) +
-                       ": " + directory.reason);
-  }
-  const auto reserved = reserved_names();
-
-  std::vector<GameFile> files;
-  for (auto& [relative, path] : walk) {
-    if (!utf8::is_valid(relative)) {
-      problems.push_back(utf8::to_valid_utf8(relative) +
-                         ": the name is not valid UTF-8, which a manifest cannot hold");
-      continue;
-    }
-    // Links are followed: a link to a file publishes the file.
-    if (!fs::is_regular_file(path, error)) {
-      problems.push_back(relative + ": not a regular file");
-      continue;
-    }
-    if (auto accepted = check_manifest_path(relative); !accepted) {
-      problems.push_back(accepted.error().message() +
-                         " (the launcher refuses '\\' and ':' in names)");
-      continue;
-    }
-    std::string top = windows_name_key(first_segment(relative));
-    auto clash = std::find_if(reserved.begin(), reserved.end(), [&](const auto& name) {
-      return windows_name_key(name.first) == top;
-    });
-    if (clash != reserved.end()) {
-      problems.push_back(relative + ": " + clash->first + " is the name of " + clash->second);
-      continue;
-    }
-    std::uint64_t size = fs::file_size(path, error);
-    if (error) {
-      problems.push_back("cannot read " + relative + ": " + error.message());
-      continue;
-    }
-    if (size > kFileByteCap) {
-      problems.push_back(relative + ": " + std::to_string(size) + " bytes, more than the " +
-                         std::to_string(kFileByteCap) + " the launcher fetches for one file");
-      continue;
-    }
-    files.push_back({std::move(relative), std::move(path), size});
-  }
-
-  // Windows keeps one file per name whatever its letter case, and a file and
-  // a directory cannot share a name either.
-  std::map<std::string, std::string> file_keys;
-  std::map<std::string, std::string> directory_keys;
-  for (const auto& file : files) {
-    for (std::size_t slash = file.path.find('/'); slash != std::string::npos;
-         slash = file.path.find('/', slash + 1)) {
-      std::string directory = file.path.substr(0, slash);
-      directory_keys.emplace(windows_name_key(directory), directory);
-    }
-  }
-  for (const auto& file : files) {
-    std::string key = windows_name_key(file.path);
-    auto [it, fresh] = file_keys.emplace(key, file.path);
-    if (!fresh) {
-      problems.push_back(it->second + " and " + file.path +
-                         " differ only in letter case: one file on Windows");
-    }
-    if (auto directory = directory_keys.find(key); directory != directory_keys.end()) {
-      problems.push_back(file.path + " and the directory " + directory->second +
-                         " differ only in letter case: one name on Windows");
-    }
-  }
+  std::sort(walk.problems.begin(), walk.problems.end());
+  std::sort(walk.files.begin(), walk.files.end(),
+            [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
+  std::vector<std::string>& problems = walk.problems;
+  std::vector<std::string> paths;
+  for (const GameFile& file : walk.files)
+    paths.push_back(file.path);
+  for (const WindowsNameClash& clash : windows_name_clashes(paths))
+    problems.push_back(describe_clash(clash));
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
-  return files;
+  std::sort(walk.left_out.begin(), walk.left_out.end());
+  return GameFolder{std::move(walk.files), std::move(walk.left_out)};
 }
 
 }  // namespace qz::release

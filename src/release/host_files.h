@@ -1,14 +1,19 @@
 // What the publisher tool needs from the operating system beyond the
 // platform layer: owner-only key files, copies that share storage where the
-// file system can, a rename that never replaces, and whether stderr is a
-// terminal. Implemented for Linux in release_os_posix.cpp; the tool is not
-// built for Windows.
+// file system can, a rename that never replaces, the terminal (whether
+// stdin and stderr are one, a passphrase read without echo), a build's
+// partial release removed when the build is stopped, and process ids.
+// Implemented in host_files_posix.cpp (by mode bits) and host_files_win32.cpp
+// (by access control lists).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "platform/os.h"
 #include "release/secret.h"
@@ -19,20 +24,27 @@ using qz::os::OsError;
 using qz::os::OsResult;
 
 // Creates `path` readable and writable by its owner only and writes `bytes`.
-// Fails with the system's EEXIST error when anything (a link included)
-// stands at `path`; never replaces a file. A failed write removes the file.
+// Fails with the system's "exists" error (see already_exists) when anything
+// (a link included) stands at `path`; never replaces a file. A failed write
+// removes the file.
 [[nodiscard]] OsResult<void> write_new_secret_file(const std::filesystem::path& path,
                                                    std::span<const std::byte> bytes);
+
+// Whether `error` says that something already stands at the path.
+bool already_exists(const OsError& error);
 
 struct SecretFile {
   SecretBytes bytes{0};
   bool regular = false;
-  // The permission bits (rwx for owner, group and others) of the file read.
-  unsigned permissions = 0;
+  // Who else than the owner may access the very file that was read, as the
+  // system describes it ("mode 640"; the access list's other grants on
+  // Windows); nothing when the file is owner-only.
+  std::optional<std::string> shared_access;
 };
 
 // Reads a small file (at most `limit` bytes, more is an error) into wiped
-// memory, with the permissions of the very file that was read.
+// memory, with the access of the very file that was read. Never waits on a
+// FIFO or a device: anything but a regular file is refused before a read.
 [[nodiscard]] OsResult<SecretFile> read_secret_file(const std::filesystem::path& path,
                                                     std::size_t limit);
 
@@ -43,13 +55,15 @@ struct CopyResult {
   bool cloned = false;
 };
 
-// Copies `from` to a new file `to` (which must not exist; executable when
-// the source is), by a reflink where the file system offers one and by
-// reading and writing otherwise; never by a hard link. `feed` receives every
-// byte of the copy as it is on disk, in order, so that a digest made from it
-// describes the copy even if the source changes meanwhile.
+// Copies the open file `from` to a new file `to` (which must not exist;
+// executable when the source is), by a reflink where the file system offers
+// one and by reading and writing otherwise; never by a hard link. `feed`
+// receives every byte of the copy as it is on disk, in order, so that a
+// digest made from it describes the copy even if the source changes
+// meanwhile. The caller opened `from` (as a regular file, without waiting)
+// and judges by its identity, size and time whether it is the file meant.
 [[nodiscard]] OsResult<CopyResult> copy_file_feeding(
-    const std::filesystem::path& from, const std::filesystem::path& to,
+    os::ReadFile& from, const std::filesystem::path& to,
     const std::function<void(std::span<const std::byte>)>& feed);
 
 // Renames a directory onto a name that must be free; an existing file or
@@ -60,6 +74,35 @@ struct CopyResult {
 // Creates one directory (the parent must exist); an existing one is an error.
 [[nodiscard]] OsResult<void> create_new_directory(const std::filesystem::path& path);
 
+// The command that makes `name` owner-only, for the message that asks for it.
+std::string owner_only_command(const std::string& name);
+
+// The command-line arguments after the program name, as UTF-8 text (on
+// Windows from the wide command line: the C runtime's argv is in the ANSI
+// code page). Sets stdout and stderr up to write bytes as they are.
+std::vector<std::string> arguments(int argc, char** argv);
+
 bool stderr_is_terminal();
+bool stdin_is_terminal();
+
+// Prompts on stderr and reads one line from the terminal at stdin with echo
+// off (restored afterwards), into wiped memory, without its line end.
+[[nodiscard]] OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt);
+
+// While an object lives, a stop of the process by Ctrl-C or a termination
+// request (SIGINT, SIGTERM, SIGHUP) first removes the directory `path` with
+// everything in it, as far as it can, and then ends the process by the same
+// signal. Builds do not overlap: one object at a time.
+class RemovedOnInterrupt {
+ public:
+  explicit RemovedOnInterrupt(const std::filesystem::path& path);
+  RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
+  RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
+  ~RemovedOnInterrupt();
+};
+
+// This process's id, and whether a process of that id runs on this machine.
+[[nodiscard]] std::uint64_t current_process_id();
+[[nodiscard]] bool process_is_running(std::uint64_t id);
 
 }  // namespace qz::release::host

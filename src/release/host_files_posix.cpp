@@ -1,15 +1,24 @@
-// Linux implementation of release_os.h.
+// Linux implementation of host_files.h.
 #include "release/host_files.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +80,10 @@ OsResult<void> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
+// Longer than any passphrase that is kept (the caller refuses it), so that
+// an overlong one is seen as such.
+constexpr std::size_t kTerminalLineLimit = 4096;
+
 // Large enough that the digest, not the system calls, sets the pace.
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
@@ -110,14 +123,24 @@ OsResult<void> write_new_secret_file(const fs::path& path, std::span<const std::
   return {};
 }
 
+bool already_exists(const OsError& error) {
+  return error.code == EEXIST;
+}
+
 OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
-  auto fd = open_fd(path, O_RDONLY);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes;
+  // anything but a regular file is refused below, before a read.
+  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
   SecretFile file;
   file.regular = S_ISREG(st.st_mode);
-  file.permissions = st.st_mode & 0777;
+  if ((st.st_mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %03o", static_cast<unsigned>(st.st_mode & 0777));
+    file.shared_access = mode;
+  }
   if (!file.regular) return file;
   SecretBytes bytes(limit + 1);
   std::size_t size = 0;
@@ -134,12 +157,11 @@ OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
 }
 
 OsResult<CopyResult> copy_file_feeding(
-    const fs::path& from, const fs::path& to,
+    os::ReadFile& from, const fs::path& to,
     const std::function<void(std::span<const std::byte>)>& feed) {
-  auto source = open_fd(from, O_RDONLY);
-  if (!source) return std::unexpected(source.error());
+  const int source = static_cast<int>(from.native_handle());
   struct stat st {};
-  if (::fstat(source->get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(source, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
   mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : 0644;
   auto target = open_fd(to, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -147,7 +169,7 @@ OsResult<CopyResult> copy_file_feeding(
 
   std::vector<std::byte> buffer(kCopyBuffer);
   CopyResult result;
-  if (::ioctl(target->get(), FICLONE, source->get()) == 0) {
+  if (::ioctl(target->get(), FICLONE, source) == 0) {
     // The clone is ours alone; digesting it (not the source) describes
     // exactly what is published.
     result.cloned = true;
@@ -157,7 +179,7 @@ OsResult<CopyResult> copy_file_feeding(
   } else {
     // No reflink here (another file system, or none that shares extents):
     // one pass that digests what it writes.
-    auto size = feed_all(source->get(), feed, buffer, target->get());
+    auto size = feed_all(source, feed, buffer, target->get());
     if (!size) return std::unexpected(size.error());
     result.size = *size;
   }
@@ -177,8 +199,137 @@ OsResult<void> create_new_directory(const fs::path& path) {
   return {};
 }
 
+std::string owner_only_command(const std::string& name) {
+  return "chmod 600 " + name;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+namespace {
+
+constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler only writes the signal's number into a pipe (write is
+// async-signal-safe); a thread of its own reads it and removes the
+// directory with ordinary code, whichever thread the signal interrupted and
+// whatever it was doing (a copy, a fetch, a wait).
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signal) {
+  const int saved = errno;
+  auto number = static_cast<unsigned char>(signal);
+  (void)::write(stop_pipe[1], &number, 1);  // a full pipe already holds a stop
+  errno = saved;
+}
+
+struct Interrupts {
+  std::mutex mutex;
+  std::optional<fs::path> directory;
+};
+
+Interrupts& interrupts() {
+  static Interrupts state;
+  return state;
+}
+
+[[noreturn]] void watch_stop_signals() {
+  unsigned char number = 0;
+  while (::read(stop_pipe[0], &number, 1) != 1) {
+  }
+  {
+    Interrupts& state = interrupts();
+    // Held to the end, so that no build goes on to forget the directory.
+    state.mutex.lock();
+    if (state.directory) {
+      // Retried: a copy worker may create a file after the listing.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (os::remove_directory_all(*state.directory)) break;
+      }
+    }
+  }
+  // Ended by the signal itself, so that the caller (a shell, a CI runner)
+  // sees an interrupted build, not a failed one.
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  std::_Exit(128 + number);
+}
+
+void start_watching() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;  // then a stop leaves the directory
+  std::thread(watch_stop_signals).detach();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : kStopSignals)
+    ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+RemovedOnInterrupt::RemovedOnInterrupt(const fs::path& path) {
+  static std::once_flag once;
+  std::call_once(once, start_watching);
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory = path;
+}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() {
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory.reset();
+}
+
+std::uint64_t current_process_id() {
+  return static_cast<std::uint64_t>(::getpid());
+}
+
+bool process_is_running(std::uint64_t id) {
+  if (id == 0 || id > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  // EPERM: it runs, under another user.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return std::unexpected(last_error());
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  // Echo off before the prompt: TCSAFLUSH drops what was typed before it
+  // shows, so nothing typed in answer to it is lost.
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return std::unexpected(last_error());
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  // Byte by byte, so that nothing after the line is taken from the terminal.
+  SecretBytes line(kTerminalLineLimit + 1);
+  std::size_t size = 0;
+  OsResult<void> result;
+  for (;;) {
+    std::byte byte{};
+    auto got = read_some(STDIN_FILENO, std::span(&byte, 1));
+    if (!got) {
+      result = std::unexpected(got.error());
+      break;
+    }
+    if (*got == 0 || byte == std::byte{'\n'}) break;
+    if (size < line.span().size()) line.span()[size++] = byte;
+  }
+  // The terminal as it was, whatever happened.
+  (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // nothing better to do if this fails
+  if (!result) return std::unexpected(result.error());
+  if (size > 0 && line.span()[size - 1] == std::byte{'\r'}) --size;
+  line.shrink(size);
+  return line;
 }
 
 }  // namespace qz::release::host

@@ -6,9 +6,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,19 +34,57 @@ struct PkeyFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-struct PassphraseRequest {
-  const std::optional<std::string>* passphrase = nullptr;
-  bool asked = false;
+// The key derivation of new encrypted key files: scrypt, as
+// `openssl pkcs8 -topk8 -scrypt` writes it (PKCS#8 with PBES2), rather than
+// PBKDF2: every guess costs 16 MiB of memory as well as time, which is what
+// makes guessing on graphics cards and custom hardware expensive. N = 2^14 is
+// the largest N at r = 8 that OpenSSL's own reader accepts (its scrypt memory
+// cap of 32 MiB refuses N = 2^15, measured with openssl 3.0), so p = 5 raises
+// the cost instead: OWASP lists N = 2^14, r = 8, p = 5 as equal in strength to
+// its first choice N = 2^17, r = 8, p = 1. Measured: about 0.5 s to write or
+// read a key on an idle core (2.5 s on a loaded 2-core machine); the key is
+// read once per command.
+constexpr std::uint64_t kScryptN = std::uint64_t{1} << 14;
+constexpr std::uint64_t kScryptR = 8;
+constexpr std::uint64_t kScryptP = 5;
+constexpr int kSaltBytes = 16;
+
+struct Pkcs8InfoFree {
+  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+};
+struct X509SigFree {
+  void operator()(X509_SIG* sig) const { X509_SIG_free(sig); }
+};
+struct AlgorFree {
+  void operator()(X509_ALGOR* algor) const { X509_ALGOR_free(algor); }
 };
 
-// OpenSSL asks for the passphrase only when the key is encrypted.
+// OpenSSL asks for the passphrase only when the key is encrypted; it is
+// fetched then, so that an unencrypted key never prompts.
+struct PassphraseRequest {
+  const PassphraseSource* source = nullptr;
+  const std::string* key_name = nullptr;
+  bool asked = false;
+  std::optional<Passphrase> passphrase;
+  Problems problems;
+};
+
 int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* user) {
   auto* request = static_cast<PassphraseRequest*>(user);
-  request->asked = true;
-  const auto& passphrase = *request->passphrase;
-  if (!passphrase || passphrase->size() > static_cast<std::size_t>(size)) return -1;
-  std::memcpy(buffer, passphrase->data(), passphrase->size());
-  return static_cast<int>(passphrase->size());
+  if (!request->asked) {
+    request->asked = true;
+    auto passphrase = passphrase_for_key(*request->source, *request->key_name);
+    if (!passphrase) {
+      request->problems = std::move(passphrase.error());
+      return -1;
+    }
+    request->passphrase = std::move(*passphrase);
+  }
+  if (!request->passphrase) return -1;
+  auto text = request->passphrase->text.span();
+  if (text.size() > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(buffer, text.data(), text.size());
+  return static_cast<int>(text.size());
 }
 
 std::string display(const fs::path& path) {
@@ -54,40 +93,31 @@ std::string display(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> passphrase_from_environment() {
-  const char* value = std::getenv(kPassphraseVariable);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-Checked<SecretSeed> read_key_file(const fs::path& path) {
+Checked<SecretSeed> read_key_file(const fs::path& path, const PassphraseSource& source) {
   const std::string name = display(path);
   auto file = host::read_secret_file(path, kKeyFileLimit);
   if (!file) return problem("cannot read key file " + name + ": " + file.error().text);
   if (!file->regular) return problem("key file " + name + " is not a regular file");
-  if ((file->permissions & 077) != 0) {
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%03o", file->permissions);
-    return problem("key file " + name + " may be read or changed by others (mode " + mode +
-                   "); make it owner-only: chmod 600 " + name);
+  if (file->shared_access) {
+    return problem("key file " + name + " may be read or changed by others (" +
+                   *file->shared_access +
+                   "); make it owner-only: " + host::owner_only_command(name));
   }
 
-  std::optional<std::string> passphrase = passphrase_from_environment();
-  PassphraseRequest request{&passphrase};
+  PassphraseRequest request;
+  request.source = &source;
+  request.key_name = &name;
   Bio bio(BIO_new_mem_buf(file->bytes.span().data(), static_cast<int>(file->bytes.span().size())));
   if (!bio) return problem("cannot read key file " + name + ": out of memory");
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback, &request));
-  if (passphrase) wipe(std::as_writable_bytes(std::span(passphrase->data(), passphrase->size())));
-  // Nothing in OpenSSL's error queue is shown; each case has its own line.
+  // Nothing in OpenSSL's error queue is shown (it could quote the file);
+  // each case has its own line.
   ERR_clear_error();
   if (!key) {
-    if (request.asked && !passphrase) {
-      return problem("key file " + name + " is encrypted: put its passphrase in " +
-                     std::string(kPassphraseVariable));
-    }
-    if (request.asked) {
-      return problem("cannot decrypt key file " + name + ": wrong passphrase in " +
-                     std::string(kPassphraseVariable) + ", or a damaged file");
+    if (!request.problems.empty()) return std::unexpected(std::move(request.problems));
+    if (request.passphrase) {
+      return problem("cannot decrypt key file " + name + ": wrong passphrase from " +
+                     request.passphrase->origin + ", or a damaged file");
     }
     return problem("key file " + name +
                    " is not a private key in PEM form (make one with qz-release keygen "
@@ -110,7 +140,7 @@ Checked<SecretSeed> read_key_file(const fs::path& path) {
 }
 
 Checked<void> write_new_key_file(const fs::path& path, const SecretSeed& seed,
-                                 const std::optional<std::string>& passphrase) {
+                                 const Passphrase* passphrase) {
   const std::string name = display(path);
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                         reinterpret_cast<const unsigned char*>(seed.bytes().data()),
@@ -123,9 +153,19 @@ Checked<void> write_new_key_file(const fs::path& path, const SecretSeed& seed,
   }
   int written = 0;
   if (passphrase) {
-    written =
-        PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), EVP_aes_256_cbc(), passphrase->data(),
-                                      static_cast<int>(passphrase->size()), nullptr, nullptr);
+    // What `openssl pkcs8 -topk8 -scrypt` does, with the figures above.
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8InfoFree> info(EVP_PKEY2PKCS8(key.get()));
+    std::unique_ptr<X509_ALGOR, AlgorFree> scheme(PKCS5_pbe2_set_scrypt(
+        EVP_aes_256_cbc(), nullptr, kSaltBytes, nullptr, kScryptN, kScryptR, kScryptP));
+    std::unique_ptr<X509_SIG, X509SigFree> encrypted;
+    if (info && scheme) {
+      auto text = passphrase->text.text();
+      encrypted.reset(
+          PKCS8_set0_pbe(text.data(), static_cast<int>(text.size()), info.get(), scheme.get()));
+      // On success the encrypted key owns the scheme.
+      if (encrypted) (void)scheme.release();
+    }
+    written = encrypted ? PEM_write_bio_PKCS8(bio.get(), encrypted.get()) : 0;
   } else {
     written = PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   }
@@ -138,7 +178,7 @@ Checked<void> write_new_key_file(const fs::path& path, const SecretSeed& seed,
   auto stored = host::write_new_secret_file(
       path, std::as_bytes(std::span(pem, static_cast<std::size_t>(pem_size))));
   if (!stored) {
-    if (stored.error().code == EEXIST) {
+    if (host::already_exists(stored.error())) {
       return problem(name + " already exists; a key file is never overwritten");
     }
     return problem("cannot write key file " + name + ": " + stored.error().text);

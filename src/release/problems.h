@@ -5,7 +5,10 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "update/windows_names.h"
 
 namespace qz::release {
 
@@ -18,5 +21,12 @@ using Checked = std::expected<T, Problems>;
 [[nodiscard]] inline std::unexpected<Problems> problem(std::string line) {
   return std::unexpected(Problems{std::move(line)});
 }
+
+// `text` with every control character written as \xNN, so that a name or
+// a version shown in a report cannot move the cursor or forge a line.
+[[nodiscard]] std::string printable(std::string_view text);
+
+// The report of two paths that Windows takes for one name.
+[[nodiscard]] std::string describe_clash(const WindowsNameClash& clash);
 
 }  // namespace qz::release

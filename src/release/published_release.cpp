@@ -1,5 +1,6 @@
 #include "release/published_release.h"
 
+#include <span>
 #include <system_error>
 
 #include "platform/os.h"
@@ -27,6 +28,27 @@ fs::path manifest_file(std::string_view location) {
 
 }  // namespace
 
+Checked<ReadBody> read_release_file(const fs::path& path) {
+  auto failed = [&](const os::OsError& error) {
+    return problem("cannot read " + os::path_to_display(path) + ": " + error.text);
+  };
+  auto file = os::ReadFile::open_regular(path);
+  if (!file) return failed(file.error());
+  // One byte beyond the launcher's cap tells a file the launcher would cut
+  // from one that it reads whole, the cap's own size included.
+  std::string bytes(kManifestByteCap + 1, '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    auto got = file->read(std::as_writable_bytes(std::span(bytes).subspan(used)));
+    if (!got) return failed(got.error());
+    if (*got == 0) break;
+    used += *got;
+  }
+  bytes.resize(used);
+  bool over_cap = used > kManifestByteCap;
+  return ReadBody{std::move(bytes), over_cap};
+}
+
 Checked<ReadBody> read_published_part(std::string_view location, Part which, HttpAgent& agent) {
   if (is_url(location)) {
     std::string url(location);
@@ -40,12 +62,7 @@ Checked<ReadBody> read_published_part(std::string_view location, Part which, Htt
   }
   fs::path path = manifest_file(location);
   if (which == Part::signature) path += kSignatureSuffix;
-  auto bytes = os::read_whole_file(path);
-  if (!bytes) {
-    return problem("cannot read " + os::path_to_display(path) + ": " + bytes.error().text);
-  }
-  bool over_cap = bytes->size() > kManifestByteCap;
-  return ReadBody{std::move(*bytes), over_cap};
+  return read_release_file(path);
 }
 
 Checked<Manifest> read_published_manifest(std::string_view location, HttpAgent& agent) {

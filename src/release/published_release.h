@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct ReadBody {
   // cut it there.
   bool over_cap = false;
 };
+
+// Reads at most kManifestByteCap + 1 bytes of a manifest or signature file
+// on disk, as a launcher would fetch it: a regular file only, opened without
+// waiting. `over_cap` tells a file that the launcher would cut.
+[[nodiscard]] Checked<ReadBody> read_release_file(const std::filesystem::path& path);
 
 // The manifest (`which` = manifest) or its signature of a release at
 // `location`; read from disk for a directory or manifest file, fetched with

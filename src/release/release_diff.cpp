@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/os.h"
+#include "release/problems.h"
 #include "update/digest.h"
 #include "update/hex.h"
 #include "update/manifest_path.h"
@@ -58,17 +59,19 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
 
 std::string describe_diff(const Manifest& old_release, const Manifest& new_release,
                           const ReleaseDiff& diff) {
-  std::string text = "from " + old_release.version + " to " + new_release.version +
-                     ": a player fetches " + std::to_string(diff.fetched.size()) + " of " +
-                     plural(new_release.files.size(), "file", "files") + ", " +
-                     std::to_string(diff.fetched_bytes) + " of " +
-                     plural(diff.release_bytes, "byte", "bytes") + "; " +
-                     plural(diff.dropped.size(), "file is", "files are") + " dropped\n";
+  // Releases made before the name and version rules, or by other means,
+  // may hold anything there.
+  std::string text =
+      "from " + printable(old_release.version) + " to " + printable(new_release.version) +
+      ": a player fetches " + std::to_string(diff.fetched.size()) + " of " +
+      plural(new_release.files.size(), "file", "files") + ", " +
+      std::to_string(diff.fetched_bytes) + " of " + plural(diff.release_bytes, "byte", "bytes") +
+      "; " + plural(diff.dropped.size(), "file is", "files are") + " dropped\n";
   for (const Entry* entry : diff.fetched) {
-    text += "fetch " + entry->path + " (" + std::to_string(entry->size) + " bytes)\n";
+    text += "fetch " + printable(entry->path) + " (" + std::to_string(entry->size) + " bytes)\n";
   }
   for (const auto& path : diff.dropped)
-    text += "drop " + path + "\n";
+    text += "drop " + printable(path) + "\n";
   return text;
 }
 

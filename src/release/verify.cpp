@@ -2,12 +2,15 @@
 
 #include "fetch/http_agent.h"
 #include "platform/os.h"
+#include "platform/sha256.h"
+#include "release/published_names.h"
 #include "release/published_release.h"
 #include "update/digest.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 #include "update/release_format.h"
 #include "update/staging.h"
+#include "update/windows_names.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
@@ -47,13 +50,29 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
   // conversion refuses nothing else.
   fs::path file =
       join_manifest_path(os::path_from_utf8(location).value_or(fs::path()), std::move(*accepted));
-  auto info = os::file_info(file);
+  // Opened without waiting: a FIFO or a device standing there is reported,
+  // never waited on.
+  auto opened = os::ReadFile::open_regular(file);
+  if (!opened) {
+    if (opened.error().code == 0) return entry.path + " is not a regular file";
+    return "cannot read " + entry.path + ": " + opened.error().text;
+  }
+  auto info = opened->info();
   if (!info) return "cannot read " + entry.path + ": " + info.error().text;
-  if (info->is_directory) return entry.path + " is a directory";
   if (info->size != entry.size) return mismatch(entry, info->size, false);
-  auto digest = sha256_file(file);
-  if (!digest) return "cannot read " + entry.path;
-  if (!digest_matches(*digest, entry.sha256)) return mismatch(entry, info->size, true);
+  sha256::Hasher hasher;
+  std::vector<std::byte> buffer(1 << 16);
+  for (;;) {
+    auto got = opened->read(buffer);
+    if (!got) return "cannot read " + entry.path + ": " + got.error().text;
+    if (*got == 0) break;
+    hasher.update(std::span(buffer).first(*got));
+  }
+  auto digest = hasher.finish();
+  if (!digest) return "cannot digest " + entry.path + ": the SHA-256 library failed";
+  if (!digest_matches(digest_to_text(*digest), entry.sha256)) {
+    return mismatch(entry, info->size, true);
+  }
   return std::nullopt;
 }
 
@@ -91,6 +110,20 @@ VerifyReport verify_release(const std::string& location, const std::string& rele
   }
   report.version = manifest->version;
   report.files = manifest->files.size();
+  // What the launcher's reader lets pass but a player's Windows cannot hold.
+  if (auto reason = version_problem(manifest->version)) problems.push_back(printable(*reason));
+  std::vector<std::string> paths;
+  for (const Entry& entry : manifest->files) {
+    paths.push_back(entry.path);
+    if (auto reason = windows_name_problem(entry.path)) {
+      problems.push_back(printable(entry.path) + ": " + *reason);
+    }
+    if (auto reason = reserved_name_problem(entry.path)) {
+      problems.push_back(printable(entry.path) + ": " + *reason);
+    }
+  }
+  for (const WindowsNameClash& clash : windows_name_clashes(paths))
+    problems.push_back(describe_clash(clash));
   for (const Entry& entry : manifest->files) {
     report.bytes += entry.size;
     if (auto problem = check_file(location, entry, agent)) problems.push_back(std::move(*problem));

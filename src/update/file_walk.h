@@ -18,9 +18,9 @@ struct UnlistedDirectory {
 // Appends every file below `dir` (not the directories) to `list`, as paths
 // relative to `root`, depth first in the order the directory listing yields
 // them. A link is appended like a file, never walked into. Directories that
-// cannot be listed add nothing; a caller that must know about them (a release
-// made from a folder must not lose files silently) passes `unlisted`, which
-// receives each of them.
+// cannot be listed add nothing; a caller that must know about them (the
+// recovery must not take a backup it cannot see for an empty one) passes
+// `unlisted`, which receives each of them.
 void collect_files(const std::filesystem::path& root, const std::filesystem::path& dir,
                    std::vector<std::filesystem::path>& list,
                    std::vector<UnlistedDirectory>* unlisted = nullptr);

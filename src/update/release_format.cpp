@@ -1,9 +1,11 @@
 #include "update/release_format.h"
 
+#include <cstdio>
 #include <new>
 #include <utility>
 
 #include "platform/os.h"
+#include "platform/utf8.h"
 #include "update/install_layout.h"
 #include "update/signature.h"
 #include "update/utf8_text.h"
@@ -56,6 +58,41 @@ std::optional<Manifest> read_installed_manifest(const std::filesystem::path& ins
     // Its bytes did not fit: unreadable, as far as this start can tell.
     return std::nullopt;
   }
+}
+
+namespace {
+
+bool breaks_a_line(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::optional<std::string> version_problem(std::string_view version) {
+  if (!utf8::is_valid(version)) return "the version is not valid UTF-8";
+  if (version.empty()) return "the version is empty";
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < version.size();) {
+    utf8::Sequence sequence = utf8::decode_at(version, i);
+    const char32_t c = sequence.code_point;
+    if (breaks_a_line(c)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return std::string("the version holds the control character ") + code +
+             ", which would break or disguise the launcher's log line";
+    }
+    ++characters;
+    i += sequence.length;
+  }
+  if (characters > kVersionCharLimit) {
+    return "the version is " + std::to_string(characters) + " characters long, more than the " +
+           std::to_string(kVersionCharLimit) + " that suit a log line";
+  }
+  if (version.front() == ' ' || version.back() == ' ') {
+    return "the version begins or ends with a blank";
+  }
+  return std::nullopt;
 }
 
 }  // namespace qz

@@ -4,6 +4,7 @@
 // is decided here once; the publisher's checks call the same functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,19 @@ inline constexpr std::uint64_t kFileByteCap = 2147483648;
 // fragment.
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 [[nodiscard]] std::string signature_location(std::string_view manifest_location);
+
+// The most characters (code points) of a release's version text: it stands
+// in the launcher's log line "release {version} ready" and in the publisher's
+// reports, where a few dozen characters name any release ("2.14.3-beta.2+
+// build.20261216" is 27).
+inline constexpr std::size_t kVersionCharLimit = 64;
+
+// Why `version` is no fit name for a release, or nothing: it must be UTF-8,
+// not empty, at most kVersionCharLimit characters, without blanks at its
+// ends, and printable: no control characters (C0, DEL, C1), no line or
+// paragraph separators and no bidirectional controls, any of which would
+// break or disguise a line of the log. The text names "the version".
+[[nodiscard]] std::optional<std::string> version_problem(std::string_view version);
 
 // Checks a fetched signature over the fetched manifest bytes, exactly as
 // fetched: a signature that is not UTF-8 text, or that does not verify

@@ -87,6 +87,11 @@ inline constexpr int kInjectedFileErrors[] = {5, 13, 28, 16, 18};
 // cannot open names outside the ANSI code page). Nothing when it cannot.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
+// Makes a file usable by its owner alone, as a key file must be: mode 600
+// on POSIX, an access list granting only the current user on Windows.
+// Fails the test when it cannot.
+void make_owner_only(const std::filesystem::path& path);
+
 // Sets (a value) or unsets (nothing) an environment variable of the test
 // process.
 void set_env_var(const char* name, const std::optional<std::string>& value);

@@ -40,6 +40,10 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+void make_owner_only(const fs::path& path) {
+  EXPECT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+}
+
 RunResult run_program(const fs::path& program, const RunOptions& options) {
   TempDir capture;
   fs::path out_path = capture / "out";
@@ -91,6 +95,10 @@ RunResult run_program(const fs::path& program, const RunOptions& options) {
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0 || err < 0) ::_exit(126);
+    // A program under test never reads the test's terminal.
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) ::_exit(126);
+    ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,42 @@ fs::path make_temp_directory() {
 void set_env_var(const char* name, const std::optional<std::string>& value) {
   ::SetEnvironmentVariableW(windows_text(name).c_str(),
                             value ? windows_text(*value).c_str() : nullptr);
+}
+
+void make_owner_only(const fs::path& path) {
+  // The file is made anew with an access list of one entry for the current
+  // user and none inherited, as qz-release makes its key files (Wine keeps
+  // such a list where it does not take one set on an existing file).
+  std::string contents = read_file(path);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);  // asks for the size
+  std::vector<char> user(size);
+  BOOL got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  (void)::CloseHandle(token);  // only read from
+  ASSERT_TRUE(got);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  std::vector<char> acl(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+  SECURITY_DESCRIPTOR descriptor{};
+  ASSERT_TRUE(::InitializeAcl(reinterpret_cast<ACL*>(acl.data()), static_cast<DWORD>(acl.size()),
+                              ACL_REVISION));
+  ASSERT_TRUE(::AddAccessAllowedAce(reinterpret_cast<ACL*>(acl.data()), ACL_REVISION,
+                                    FILE_ALL_ACCESS, sid));
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(
+      ::SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<ACL*>(acl.data()), FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+  ASSERT_TRUE(::DeleteFileW(path.c_str())) << path;
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  BOOL wrote =
+      ::WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr);
+  EXPECT_TRUE(::CloseHandle(file));
+  ASSERT_TRUE(wrote && written == contents.size()) << path;
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) {

@@ -304,6 +304,31 @@ TEST_F(OsContract, ReadingWholeTakesOnlyARegularFileWithinTheCap) {
   EXPECT_EQ(device.error().text, "not a regular file");
 }
 
+// An open file says which file it is, whatever name opened it: the
+// publisher tells the signing key's hard links and the file a walk found by
+// this.
+TEST_F(OsContract, AnOpenFileTellsWhichFileItIs) {
+  test::write_file(dir_ / "a", "12345");
+  test::write_file(dir_ / "b", "12345");
+  fs::create_hard_link(dir_ / "a", dir_ / "a-too");
+  auto info = [&](const char* name) {
+    auto file = os::ReadFile::open_regular(dir_ / name);
+    EXPECT_TRUE(file) << name;
+    auto result = file ? file->info() : std::unexpected(os::OsError{});
+    EXPECT_TRUE(result) << name;
+    return result.value_or(os::OpenFileInfo{});
+  };
+  os::OpenFileInfo a = info("a");
+  EXPECT_EQ(a.size, 5u);
+  EXPECT_FALSE(a.made_by_system);
+  EXPECT_EQ(info("a-too").identity, a.identity);
+  EXPECT_NE(info("b").identity, a.identity);
+  // Refused: "not a regular file" on POSIX; Windows does not even open a
+  // directory this way ("Access denied").
+  fs::create_directories(dir_ / "dir");
+  EXPECT_FALSE(os::ReadFile::open_regular(dir_ / "dir"));
+}
+
 // A second launcher in the directory finds the lock held, also when it
 // names the lock file another way, and holds it once the first lets go. The
 // file is made for its owner alone.

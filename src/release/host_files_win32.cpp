@@ -1,0 +1,441 @@
+// Windows implementation of host_files.h: owner-only by access control
+// lists, renames and creations that never replace, copies of the bytes alone.
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "release/host_files.h"
+
+namespace qz::release::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+OsError last_error() {
+  return os::error_from_code(static_cast<int>(::GetLastError()));
+}
+
+// `path` as an absolute extended-length path ("\\?\C:\..."), as the
+// platform layer hands paths to file calls: no 260-character limit, and the
+// name taken as written.
+std::wstring extended(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) return path.native();
+  std::wstring text = absolute.lexically_normal().native();
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  if (text.starts_with(LR"(\\?\)")) return text;
+  if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+  return LR"(\\?\)" + text;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() {
+    if (valid()) (void)::CloseHandle(handle_);  // nothing to report from a destructor
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  OsResult<void> close() {
+    if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+struct LocalFree_ {
+  void operator()(void* memory) const { (void)::LocalFree(memory); }
+};
+
+OsResult<void> write_all(HANDLE handle, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), piece, &written, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+OsResult<std::size_t> read_some(HANDLE handle, std::span<std::byte> buffer) {
+  DWORD piece = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  DWORD got = 0;
+  if (!::ReadFile(handle, buffer.data(), piece, &got, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(got);
+}
+
+// A disk file that is not a directory: what POSIX calls a regular file.
+bool is_regular(HANDLE handle) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The user this process runs as, from its token.
+struct User {
+  std::vector<std::byte> token_user;
+  PSID sid() const { return reinterpret_cast<const TOKEN_USER*>(token_user.data())->User.Sid; }
+};
+
+OsResult<User> current_user() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return std::unexpected(last_error());
+  }
+  Handle token(raw);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);  // asks for the size
+  User user;
+  user.token_user.resize(size);
+  if (size == 0 ||
+      !::GetTokenInformation(token.get(), TokenUser, user.token_user.data(), size, &size)) {
+    return std::unexpected(last_error());
+  }
+  return user;
+}
+
+// An access list with one entry: full access for `sid`, and nothing
+// inherited from the directory.
+struct OwnerOnly {
+  std::vector<std::byte> acl;
+  SECURITY_DESCRIPTOR descriptor{};
+  SECURITY_ATTRIBUTES attributes{};
+};
+
+OsResult<void> make_owner_only(OwnerOnly& owner_only, PSID sid) {
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+  owner_only.acl.resize(size);
+  auto* acl = reinterpret_cast<ACL*>(owner_only.acl.data());
+  if (!::InitializeAcl(acl, size, ACL_REVISION) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+      !::InitializeSecurityDescriptor(&owner_only.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&owner_only.descriptor, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&owner_only.descriptor, SE_DACL_PROTECTED,
+                                      SE_DACL_PROTECTED)) {
+    return std::unexpected(last_error());
+  }
+  owner_only.attributes = {sizeof(SECURITY_ATTRIBUTES), &owner_only.descriptor, FALSE};
+  return {};
+}
+
+std::string sid_name(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  if (::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    std::wstring text = domain_size > 0 ? std::wstring(domain) + L"\\" + name : name;
+    return os::path_to_display(fs::path(text));
+  }
+  wchar_t* string_sid = nullptr;
+  if (::ConvertSidToStringSidW(sid, &string_sid)) {
+    std::unique_ptr<void, LocalFree_> owned(string_sid);
+    return os::path_to_display(fs::path(string_sid));
+  }
+  return "an unknown account";
+}
+
+// Whom the access list of the open file grants access to besides `owner`,
+// the system itself and the administrators (who can take any file anyway).
+OsResult<std::optional<std::string>> others_with_access(HANDLE handle, PSID owner) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD status = ::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &raw);
+  if (status != ERROR_SUCCESS)
+    return std::unexpected(os::error_from_code(static_cast<int>(status)));
+  std::unique_ptr<void, LocalFree_> descriptor(raw);
+  if (dacl == nullptr) return std::optional<std::string>("no access list: everybody may use it");
+
+  std::vector<std::byte> system_sid(SECURITY_MAX_SID_SIZE);
+  std::vector<std::byte> administrators_sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  (void)::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid.data(), &size);  // fits
+  size = SECURITY_MAX_SID_SIZE;
+  (void)::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_sid.data(),
+                             &size);  // fits
+
+  std::vector<std::string> others;
+  for (DWORD index = 0; index < dacl->AceCount; ++index) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, index, &ace)) return std::unexpected(last_error());
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    // An entry only passed on to files made inside grants nothing here.
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (::EqualSid(sid, owner) || ::EqualSid(sid, system_sid.data()) ||
+        ::EqualSid(sid, administrators_sid.data())) {
+      continue;
+    }
+    std::string name = sid_name(sid);
+    if (std::find(others.begin(), others.end(), name) == others.end()) others.push_back(name);
+  }
+  if (others.empty()) return std::optional<std::string>();
+  std::string text = "its access list grants ";
+  for (std::size_t i = 0; i < others.size(); ++i)
+    text += (i == 0 ? "" : ", ") + others[i];
+  return std::optional<std::string>(text);
+}
+
+// Large enough that the digest, not the system calls, sets the pace.
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+}  // namespace
+
+bool already_exists(const OsError& error) {
+  return error.code == ERROR_FILE_EXISTS || error.code == ERROR_ALREADY_EXISTS;
+}
+
+OsResult<void> write_new_secret_file(const fs::path& path, std::span<const std::byte> bytes) {
+  auto user = current_user();
+  if (!user) return std::unexpected(user.error());
+  OwnerOnly owner_only;
+  if (auto made = make_owner_only(owner_only, user->sid()); !made) {
+    return std::unexpected(made.error());
+  }
+  const std::wstring name = extended(path);
+  // CREATE_NEW fails on anything at the name, a link included: nothing is
+  // followed or replaced.
+  Handle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &owner_only.attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  auto written = write_all(file.get(), bytes);
+  if (written) written = file.close();
+  if (!written) {
+    // A key file cut short would look like a key; never leave one.
+    (void)::DeleteFileW(name.c_str());  // best effort: the write error is what matters
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
+  const std::wstring name = extended(path);
+  // Backup semantics open a directory too, so that it is named as what it
+  // is; a pipe or a device is never waited on, and refused below.
+  Handle file(::CreateFileW(name.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  SecretFile secret;
+  secret.regular = is_regular(file.get());
+  if (!secret.regular) return secret;
+  auto user = current_user();
+  if (!user) return std::unexpected(user.error());
+  auto others = others_with_access(file.get(), user->sid());
+  if (!others) return std::unexpected(others.error());
+  secret.shared_access = std::move(*others);
+
+  SecretBytes bytes(limit + 1);
+  std::size_t size = 0;
+  while (size < limit + 1) {
+    auto got = read_some(file.get(), bytes.span().subspan(size));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    size += *got;
+  }
+  if (size > limit) return std::unexpected(OsError{0, "larger than a key file can be"});
+  bytes.shrink(size);
+  secret.bytes = std::move(bytes);
+  return secret;
+}
+
+OsResult<CopyResult> copy_file_feeding(
+    os::ReadFile& from, const fs::path& to,
+    const std::function<void(std::span<const std::byte>)>& feed) {
+  // The bytes alone: no attributes, alternate streams or security of the
+  // source (which CopyFileW would carry); the copy gets the release
+  // directory's defaults.
+  Handle target(::CreateFileW(extended(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target.valid()) return std::unexpected(last_error());
+
+  std::vector<std::byte> buffer(kCopyBuffer);
+  CopyResult result;
+  for (;;) {
+    auto got = from.read(buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    auto piece = std::span<const std::byte>(buffer).first(*got);
+    if (auto written = write_all(target.get(), piece); !written) {
+      return std::unexpected(written.error());
+    }
+    feed(piece);
+    result.size += *got;
+  }
+  if (auto closed = target.close(); !closed) return std::unexpected(closed.error());
+  return result;
+}
+
+OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is an error.
+  if (!::MoveFileExW(extended(from).c_str(), extended(to).c_str(), 0)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+OsResult<void> create_new_directory(const fs::path& path) {
+  if (!::CreateDirectoryW(extended(path).c_str(), nullptr)) return std::unexpected(last_error());
+  return {};
+}
+
+std::string owner_only_command(const std::string& name) {
+  return "icacls \"" + name + "\" /inheritance:r /grant:r \"%USERNAME%\":F";
+}
+
+namespace {
+bool is_console(DWORD which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+}  // namespace
+
+bool stderr_is_terminal() {
+  return is_console(STD_ERROR_HANDLE);
+}
+
+bool stdin_is_terminal() {
+  return is_console(STD_INPUT_HANDLE);
+}
+
+OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  if (!::GetConsoleMode(input, &saved)) return std::unexpected(last_error());
+  DWORD quiet = (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT};
+  if (!::SetConsoleMode(input, quiet)) return std::unexpected(last_error());
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+
+  constexpr std::size_t kLimit = 4096;
+  std::vector<wchar_t> typed(kLimit + 1);
+  std::size_t size = 0;
+  OsResult<void> result;
+  for (;;) {
+    wchar_t unit = 0;
+    DWORD got = 0;
+    if (!::ReadConsoleW(input, &unit, 1, &got, nullptr)) {
+      result = std::unexpected(last_error());
+      break;
+    }
+    if (got == 0 || unit == L'\n') break;
+    if (unit != L'\r' && size < typed.size()) typed[size++] = unit;
+  }
+  (void)::SetConsoleMode(input, saved);  // nothing better to do if this fails
+  std::fputs("\n", stderr);
+  if (result) {
+    int length = size == 0 ? 0
+                           : ::WideCharToMultiByte(CP_UTF8, 0, typed.data(), static_cast<int>(size),
+                                                   nullptr, 0, nullptr, nullptr);
+    SecretBytes line(static_cast<std::size_t>(length));
+    if (length > 0) {
+      (void)::WideCharToMultiByte(CP_UTF8, 0, typed.data(), static_cast<int>(size),
+                                  reinterpret_cast<char*>(line.span().data()), length, nullptr,
+                                  nullptr);  // sized above
+    }
+    ::SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
+    return line;
+  }
+  ::SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
+  return std::unexpected(result.error());
+}
+
+std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
+  // The C runtime's argv is in the ANSI code page; the wide command line
+  // holds every name as typed. Output is UTF-8 with plain line feeds, as on
+  // Linux, whatever reads it.
+  (void)::_setmode(_fileno(stdout), _O_BINARY);  // a console or a pipe: both take bytes
+  (void)::_setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  auto native = os::command_line_arguments();
+  for (std::size_t i = 1; i < native.size(); ++i)
+    args.push_back(os::path_to_display(fs::path(native[i])));
+  return args;
+}
+
+namespace {
+
+struct Interrupts {
+  std::mutex mutex;
+  std::optional<fs::path> directory;
+};
+
+Interrupts& interrupts() {
+  static Interrupts state;
+  return state;
+}
+
+// Windows runs a console control handler on a thread of its own, so the
+// directory is removed with ordinary code; returning FALSE lets the default
+// handler end the process as Ctrl-C or closing the console would.
+BOOL WINAPI on_console_stop(DWORD /*event*/) {
+  Interrupts& state = interrupts();
+  // Held to the end, so that no build goes on to forget the directory.
+  state.mutex.lock();
+  if (state.directory) {
+    // Retried: a copy worker may create a file after the listing.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (os::remove_directory_all(*state.directory)) break;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+RemovedOnInterrupt::RemovedOnInterrupt(const fs::path& path) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Without the handler a stop leaves the directory for the next build.
+    (void)::SetConsoleCtrlHandler(on_console_stop, TRUE);
+  });
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory = path;
+}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() {
+  std::lock_guard lock(interrupts().mutex);
+  interrupts().directory.reset();
+}
+
+std::uint64_t current_process_id() {
+  return ::GetCurrentProcessId();
+}
+
+bool process_is_running(std::uint64_t id) {
+  if (id == 0 || id > 0xFFFFFFFFu) return false;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id)));
+  // Access denied: it runs, under another user.
+  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  return ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
+}  // namespace qz::release::host
