@@ -25,8 +25,10 @@ std::string resolve_release_url() {
 int run_launcher() {
   std::filesystem::path install_dir = resolve_install_dir();
   std::string release_url = resolve_release_url();
-  std::optional<std::string> game = update_and_choose_game(install_dir, release_url);
-  bool started = start_game(install_dir, game ? *game : std::string(kDefaultGameName));
+  auto game = update_and_choose_game(install_dir, release_url);
+  // The launcher that holds the directory starts the game.
+  if (!game) return 1;
+  bool started = start_game(install_dir, *game ? **game : std::string(kDefaultGameName));
   return started ? 0 : 1;
 }
 

@@ -1,7 +1,10 @@
 #include "launcher/update_run.h"
 
+#include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "launcher/file_download.h"
@@ -67,22 +70,68 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   return std::move(*manifest);
 }
 
-std::optional<std::string> update_and_choose_game(const std::filesystem::path& install_dir,
-                                                  std::string_view release_url) {
-  std::expected<Manifest, UpdateError> updated = [&] {
-    // One launcher at a time in an install directory: a second one started
-    // meanwhile waits here, or its recovery would put backups back under a
-    // switch that is still moving files in. Held until the attempt ends. When
-    // the system refuses a lock at all, the run goes on without one.
-    const auto lock = os::lock_directory(install_dir);
+namespace {
 
+// How long a launcher waits for another one in the same install directory.
+// A launcher holds the lock through its whole update, which may take hours
+// on a slow link, and lets go just before it starts its game: a wait this
+// long sees that moment, a longer one would only keep a player waiting with
+// nothing to see.
+constexpr auto kLockWait = std::chrono::seconds(5);
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+
+enum class Lock { held, busy, refused };
+
+// Takes the install directory's lock, trying again for a short while.
+Lock take_lock(const std::filesystem::path& install_dir, std::optional<os::FileLock>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    auto taken = os::try_lock_file(install_layout::lock_file(install_dir));
+    if (!taken) return Lock::refused;
+    if (*taken) {
+      lock = std::move(*taken);
+      return Lock::held;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Lock::busy;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_game(
+    const std::filesystem::path& install_dir, std::string_view release_url) {
+  // One launcher at a time in an install directory, or its recovery would
+  // put backups back under a switch that is still moving files in. Held
+  // until the attempt ends. When the system refuses a lock at all (a
+  // read-only directory, say), the run goes on without one.
+  std::optional<os::FileLock> lock;
+  if (take_lock(install_dir, lock) == Lock::busy) {
+    // The other one starts the game once its update is done; a second copy
+    // now would hold the files its switch is about to replace.
+    log_line(install_dir, std::string(kAnotherLauncherLine));
+    return std::unexpected(AnotherLauncher{});
+  }
+
+  std::expected<Manifest, UpdateError> updated = [&]() -> std::expected<Manifest, UpdateError> {
     // Before any request: a switch that an earlier run left half done is
-    // undone and staged downloads are dropped.
-    recover_interrupted_switch(install_dir);
+    // undone and staged downloads are dropped. While a backup of it is still
+    // to be put back, no switch may run over it.
+    if (!recover_interrupted_switch(install_dir)) {
+      return std::unexpected(UpdateError::RecoveryPending());
+    }
 
     HttpAgent agent = new_http_agent(launcher_fetch_bounds());
-    return run_update(agent, install_dir, release_url);
-  }();  // the agent and the lock are released here, before the game starts
+    try {
+      return run_update(agent, install_dir, release_url);
+    } catch (const std::bad_alloc&) {
+      // Memory that ran out on the way (a manifest that read but whose
+      // entries did not fit the plan, say) ends the attempt like any other
+      // failure. A switch cut off by it is undone at the next start.
+      return std::unexpected(UpdateError::UpdateOutOfMemory());
+    }
+  }();           // the agent is released here
+  lock.reset();  // before the game starts, which the next launcher may then see
 
   if (updated) return std::move(updated->game);
   log_line(install_dir, "no update, starting what is installed: " + updated.error().message());

@@ -20,11 +20,19 @@ namespace qz {
 [[nodiscard]] std::expected<Manifest, UpdateError> run_update(
     HttpAgent& agent, const std::filesystem::path& install_dir, std::string_view release_url);
 
-// The whole update step: recovers an interrupted switch, makes the one update
-// attempt with an agent of its own (released before it returns), logs why an
-// attempt failed, and names the game to start: the new manifest's, else the
+// Another launcher is updating the install directory: this one leaves the
+// game to it.
+struct AnotherLauncher {};
+inline constexpr std::string_view kAnotherLauncherLine =
+    "another launcher is updating this installation";
+
+// The whole update step: takes the install directory's lock (waiting only
+// briefly for another launcher, then logging kAnotherLauncherLine and giving
+// up), recovers an interrupted switch, makes the one update attempt with an
+// agent of its own (released before it returns), logs why an attempt
+// failed, and names the game to start: the new manifest's, else the
 // installed one's, else nothing.
-[[nodiscard]] std::optional<std::string> update_and_choose_game(
+[[nodiscard]] std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_game(
     const std::filesystem::path& install_dir, std::string_view release_url);
 
 }  // namespace qz

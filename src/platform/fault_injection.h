@@ -6,7 +6,9 @@
 // reach every failure and every cut point of an update without any test code
 // in the update logic.
 //
-// Every file operation of os.h passes the seam (FileOp lists them). Left out,
+// Every file operation of os.h passes the seam (FileOp lists them), once its
+// path has been found short enough for the system: a longer one is refused
+// before the seam, so a hook never sees it. Left out,
 // because no update step depends on their failure or because a test reaches
 // it better from outside:
 // - path_from_utf8, path_to_display: text conversions that touch no disk;
@@ -36,7 +38,7 @@ enum class FileOp {
   list_directory,
   file_info,    // file_info and link_info; ReadFile::info (no path)
   append,       // append_to_file
-  lock,         // lock_directory
+  lock,         // try_lock_file
   open_write,   // WriteFile::open
   write_piece,  // WriteFile::write (the path is the file's)
 };

@@ -16,10 +16,13 @@ namespace {
 
 using fault_injection::FileOp;
 
-// Runs `call` unless a test asked for `op` on `path` to fail; the launcher
-// installs no hook, so for it this is always the system's own operation.
+// Runs `call` unless `path` is longer than the system can hold (refused
+// before any file call: the system might take a shorter one for it) or a
+// test asked for `op` on `path` to fail; the launcher installs no hook, so
+// for it this is always the system's own operation.
 template <class Call>
 auto unless_injected(FileOp op, const fs::path& path, Call&& call) -> decltype(call()) {
+  if (auto too_long = native::refuse_long_path(path)) return std::unexpected(std::move(*too_long));
   if (auto fault = fault_injection::injected_failure(op, path)) {
     return std::unexpected(std::move(*fault));
   }
@@ -58,6 +61,11 @@ std::vector<NativeString> command_line_arguments() {
 
 OsResult<void> start_process(const fs::path& program, std::span<const NativeString> arguments,
                              const fs::path& working_dir) {
+  for (const fs::path* path : {&program, &working_dir}) {
+    if (auto too_long = native::refuse_long_path(*path)) {
+      return std::unexpected(std::move(*too_long));
+    }
+  }
   return native::start_process(program, arguments, working_dir);
 }
 
@@ -205,6 +213,7 @@ OsResult<void> create_directories(const fs::path& path) {
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  if (auto too_long = native::refuse_long_path(to)) return std::unexpected(std::move(*too_long));
   return unless_injected(FileOp::rename, from, [&] { return native::rename_replacing(from, to); });
 }
 
@@ -222,25 +231,26 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
                          [&] { return native::list_directory(path); });
 }
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+FileLock::FileLock(FileLock&& other) noexcept
     : handle_(std::exchange(other.handle_, native::kNoLock)) {}
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+    if (handle_ != native::kNoLock) native::unlock_file(handle_);
     handle_ = std::exchange(other.handle_, native::kNoLock);
   }
   return *this;
 }
 
-DirectoryLock::~DirectoryLock() {
-  if (handle_ != native::kNoLock) native::unlock_directory(handle_);
+FileLock::~FileLock() {
+  if (handle_ != native::kNoLock) native::unlock_file(handle_);
 }
 
-OsResult<DirectoryLock> lock_directory(const fs::path& dir) {
-  auto handle = unless_injected(FileOp::lock, dir, [&] { return native::lock_directory(dir); });
+OsResult<std::optional<FileLock>> try_lock_file(const fs::path& path) {
+  auto handle = unless_injected(FileOp::lock, path, [&] { return native::try_lock_file(path); });
   if (!handle) return std::unexpected(std::move(handle.error()));
-  return DirectoryLock(*handle);
+  if (!*handle) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(**handle));
 }
 
 }  // namespace qz::os

@@ -221,25 +221,30 @@ class WriteFile {
 
 // ---- one launcher at a time ------------------------------------------------
 
-// An exclusive lock on a directory, held until the object goes away. The
-// system drops it when the holding process ends, however it ends, and it
-// needs no file of its own in the directory.
-class DirectoryLock {
+// An exclusive lock on a lock file, held until the object goes away. The
+// system drops it when the holding process ends, however it ends.
+class FileLock {
  public:
-  DirectoryLock(DirectoryLock&& other) noexcept;
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  ~DirectoryLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
 
  private:
-  friend OsResult<DirectoryLock> lock_directory(const std::filesystem::path& dir);
-  explicit DirectoryLock(std::intptr_t handle) : handle_(handle) {}
+  friend OsResult<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
 
-// Waits until this process holds the lock of `dir` (the empty path is the
-// working directory). An error when the system refuses the lock at all.
-[[nodiscard]] OsResult<DirectoryLock> lock_directory(const std::filesystem::path& dir);
+// Takes the exclusive lock of the lock file at `path` without waiting. A
+// missing file is created with rights for its owner alone: only who may
+// write the directory can make it, and only its owner can open it, so no
+// other user can hold it. The lock belongs to the file, not to its name:
+// every spelling of the path (a link, another drive letter, a short name)
+// meets the same lock. Nothing when another holder has it; an error when the
+// system refuses it at all (the file cannot be created or opened, or is not
+// a regular file).
+[[nodiscard]] OsResult<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace qz::os

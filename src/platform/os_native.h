@@ -20,6 +20,11 @@
 
 namespace qz::os::native {
 
+// The error for a path longer than the system can hold (ENAMETOOLONG,
+// ERROR_FILENAME_EXCED_RANGE), found before the system is asked; nothing
+// for a path it can hold.
+[[nodiscard]] std::optional<OsError> refuse_long_path(const std::filesystem::path& path);
+
 // The system's message for an error code, without the code itself.
 [[nodiscard]] std::string error_message(int code);
 
@@ -75,16 +80,17 @@ void close(FileHandle file) noexcept;
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
-// A held directory lock as DirectoryLock keeps it: a descriptor on POSIX, a
-// mutex HANDLE on Windows; kNoLock when there is none.
-using DirectoryHandle = std::intptr_t;
-inline constexpr DirectoryHandle kNoLock = -1;
+// A held lock as FileLock keeps it: a descriptor on POSIX, a file HANDLE on
+// Windows; kNoLock when there is none.
+using LockHandle = std::intptr_t;
+inline constexpr LockHandle kNoLock = -1;
 
-// Waits until this process holds the exclusive lock of `dir`. POSIX: flock on
-// the directory itself. Windows: a named mutex derived from the directory's
-// full path, an abandoned one counting as acquired.
-[[nodiscard]] OsResult<DirectoryHandle> lock_directory(const std::filesystem::path& dir);
-// Releases a lock from lock_directory.
-void unlock_directory(DirectoryHandle lock) noexcept;
+// Opens or creates (owner-only rights) the lock file and takes its exclusive
+// lock without waiting; nothing when another holds it. POSIX: flock on the
+// file. Windows: the file opened for writing with only reading shared, so no
+// second opener for writing gets in.
+[[nodiscard]] OsResult<std::optional<LockHandle>> try_lock_file(const std::filesystem::path& path);
+// Releases a lock from try_lock_file.
+void unlock_file(LockHandle lock) noexcept;
 
 }  // namespace qz::os::native

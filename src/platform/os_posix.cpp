@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -205,6 +206,12 @@ struct TreeLevel {
 }
 
 }  // namespace
+
+std::optional<OsError> refuse_long_path(const fs::path& path) {
+  // PATH_MAX counts the terminating NUL.
+  if (path.native().size() >= PATH_MAX) return error_from_code(ENAMETOOLONG);
+  return std::nullopt;
+}
 
 std::string error_message(int code) {
   char buffer[256];
@@ -410,24 +417,32 @@ bool stats_as_directory(const fs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The missing directories are found walking up from `path` and made
+// walking down again, in a loop: the depth of the tree costs no stack.
 OsResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0755) == 0) return {};
-  int code = errno;
-  if (code == EEXIST) {
-    if (stats_as_directory(path)) return {};
-    return std::unexpected(error_from_code(EEXIST));
+  std::vector<fs::path> missing;
+  fs::path current = path;
+  for (;;) {
+    if (::mkdir(current.c_str(), 0755) == 0) break;
+    int code = errno;
+    if (code == EEXIST) {
+      if (stats_as_directory(current)) break;
+      return std::unexpected(error_from_code(EEXIST));
+    }
+    if (code != ENOENT) return std::unexpected(error_from_code(code));
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::unexpected(error_from_code(code));
+    missing.push_back(std::move(current));
+    current = std::move(parent);
   }
-  if (code != ENOENT) return std::unexpected(error_from_code(code));
-  fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::unexpected(error_from_code(code));
-  if (auto made = make_directories(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+    if (::mkdir(next->c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(last_error());
     // A name that an earlier step could not make into a directory stays an error.
-    if (stats_as_directory(path)) return {};
-    return std::unexpected(error_from_code(EEXIST));
+    if (!stats_as_directory(*next)) return std::unexpected(error_from_code(EEXIST));
   }
-  return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace
@@ -463,19 +478,26 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return names;
 }
 
-OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
-  // flock on the directory itself: no lock file, and the kernel releases it
-  // with the last descriptor, also when the process is killed.
-  auto fd = open_retrying(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
+  // Never through a link, never waiting on a FIFO; owner-only when made.
+  auto fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return std::unexpected(fd.error());
   Fd file(*fd);
-  while (::flock(file.get(), LOCK_EX) != 0) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  // Anyone who can open the file can flock it, also for reading only.
+  if ((status.st_mode & 077) != 0 && status.st_uid == ::geteuid()) {
+    (void)::fchmod(file.get(), 0600);  // a file that stays readable still locks for its owner
+  }
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<LockHandle>();
     if (errno != EINTR) return std::unexpected(last_error());
   }
-  return DirectoryHandle{file.release()};
+  return std::optional<LockHandle>(file.release());
 }
 
-void unlock_directory(DirectoryHandle lock) noexcept {
+void unlock_file(LockHandle lock) noexcept {
   // Closing the descriptor releases the lock; nothing to report.
   (void)::close(static_cast<int>(lock));
 }

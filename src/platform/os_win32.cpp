@@ -14,13 +14,14 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "platform/sha256.h"
 #include "platform/windows_text.h"
 
 namespace qz::os::native {
@@ -386,6 +387,15 @@ OsResult<void> remove_tree(const std::wstring& top) {
 
 }  // namespace
 
+std::optional<OsError> refuse_long_path(const fs::path& path) {
+  // The system keeps a path's length in 16 bits of bytes: a longer one wraps
+  // around (measured under Wine) and names another file. Two units stay free
+  // for the "\\*" that a directory listing appends.
+  constexpr std::size_t kMostUnits = 32767 - 2;
+  if (extended(path).size() > kMostUnits) return error_from_code(ERROR_FILENAME_EXCED_RANGE);
+  return std::nullopt;
+}
+
 std::string error_message(int code) {
   wchar_t* buffer = nullptr;
   DWORD length = ::FormatMessageW(
@@ -467,8 +477,15 @@ std::vector<NativeString> command_line_arguments() {
 OsResult<void> start_process(const fs::path& program, std::span<const NativeString> arguments,
                              const fs::path& working_dir) {
   // The program as an ordinary full path: the form every Windows program
-  // expects to find as its own name.
-  std::wstring application = plain_from_extended(extended(program));
+  // expects to find as its own name. It names the file the update checked:
+  // the manifest reader refuses game names that the system's trimming of
+  // dots and blanks or its device names would change.
+  const std::wstring full = extended(program);
+  std::wstring application = plain_from_extended(full);
+  // Past MAX_PATH only the extended form names the program, and only where
+  // the system lets long paths through (the launcher's manifest says it is
+  // aware of them).
+  const bool long_path = application.size() >= MAX_PATH;
   std::u16string line;
   windows_text::append_quoted(line, units(application));
   for (const NativeString& argument : arguments) {
@@ -504,10 +521,16 @@ OsResult<void> start_process(const fs::path& program, std::span<const NativeStri
 
   PROCESS_INFORMATION process{};
   // CreateProcessW may write into the command line buffer.
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
-                        any_standard ? TRUE : FALSE, 0, nullptr,
+  if (!::CreateProcessW(long_path ? full.c_str() : application.c_str(), command_line.data(),
+                        nullptr, nullptr, any_standard ? TRUE : FALSE, 0, nullptr,
                         directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
-    return std::unexpected(last_error());
+    OsError error = last_error();
+    if (long_path || directory.size() >= MAX_PATH) {
+      error.text +=
+          "; the path is longer than 259 characters, which Windows starts only where "
+          "long paths are enabled";
+    }
+    return std::unexpected(std::move(error));
   }
   // Not waited for: the game outlives the launcher.
   Handle process_handle(process.hProcess);
@@ -649,30 +672,40 @@ OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
+// The missing directories are found walking up from `path` and made
+// walking down again, in a loop: the depth of the tree costs no stack.
 OsResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return {};
-  std::wstring name = extended(path);
-  if (::CreateDirectoryW(name.c_str(), nullptr)) return {};
-  DWORD code = ::GetLastError();
-  if (code == ERROR_ALREADY_EXISTS) {
-    if (is_directory_name(name)) return {};
-    return std::unexpected(error_from_code(static_cast<int>(code)));
+  std::vector<fs::path> missing;
+  fs::path current = path;
+  for (;;) {
+    std::wstring name = extended(current);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) break;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+      if (is_directory_name(name)) break;
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    if (code != ERROR_PATH_NOT_FOUND) {
+      // A drive's root cannot be created, but exists.
+      if (is_directory_name(name)) break;
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) {
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    missing.push_back(std::move(current));
+    current = std::move(parent);
   }
-  if (code != ERROR_PATH_NOT_FOUND) {
-    // A drive's root cannot be created, but exists.
-    if (is_directory_name(name)) return {};
-    return std::unexpected(error_from_code(static_cast<int>(code)));
-  }
-  fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path)
-    return std::unexpected(error_from_code(static_cast<int>(code)));
-  if (auto made = make_directories(parent); !made) return made;
-  if (::CreateDirectoryW(name.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) {
+  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+    std::wstring name = extended(*next);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) continue;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_error());
     // A name that an earlier step could not make into a directory stays an error.
-    if (is_directory_name(name)) return {};
-    return std::unexpected(error_from_code(ERROR_ALREADY_EXISTS));
+    if (!is_directory_name(name)) return std::unexpected(error_from_code(ERROR_ALREADY_EXISTS));
   }
-  return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace
@@ -739,54 +772,57 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
 
 namespace {
 
-// The name of the lock of `dir`: one for every spelling of the directory's
-// full path that the file system takes as the same (letter case, '/' or '\',
-// "." and ".." segments, a trailing separator), hashed to stay far below the
-// system's limit on object names whatever the path's length.
-//
-// In the session's namespace ("Local\\"): the launcher waits for the lock
-// without a limit, so the name must not be one that another user's session
-// can create and hold; launchers of different sessions in one directory are
-// not kept apart by it.
-std::optional<std::wstring> lock_name(const fs::path& dir) {
-  std::wstring full = extended(dir.empty() ? fs::path(L".") : dir);
-  while (full.size() > root_length(full) && full.ends_with(L'\\'))
-    full.pop_back();
-  std::string key = fold_name_case(utf16_to_utf8(full), NameFolding::windows);
-  auto digest = sha256::digest(std::as_bytes(std::span(key.data(), key.size())));
-  if (!digest) return std::nullopt;
-  std::wstring name = L"Local\\qz-launcher-directory-";
-  constexpr wchar_t kHex[] = L"0123456789abcdef";
-  for (std::byte byte : *digest) {
-    name.push_back(kHex[std::to_integer<unsigned>(byte) >> 4]);
-    name.push_back(kHex[std::to_integer<unsigned>(byte) & 0xF]);
+// Rights for the file's owner alone (a protected DACL with one entry for the
+// owner), for a lock file that no other user may open and hold. Nothing when
+// the system cannot make it; the file then gets the directory's defaults.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  OwnerOnly() {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+      descriptor = nullptr;
+    }
   }
-  return name;
-}
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  ~OwnerOnly() {
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+  }
+};
 
 }  // namespace
 
-OsResult<DirectoryHandle> lock_directory(const fs::path& dir) {
-  auto name = lock_name(dir);
-  if (!name) return std::unexpected(error_from_code(ERROR_NOT_ENOUGH_MEMORY));
-  // A mutex is released by the system when its owner ends, also when the
-  // process is killed: the next waiter then finds it abandoned and owns it.
-  Handle mutex(::CreateMutexW(nullptr, FALSE, name->c_str()));
-  if (!mutex.valid()) return std::unexpected(last_error());
-  DWORD waited = ::WaitForSingleObject(mutex.get(), INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    return std::unexpected(waited == WAIT_FAILED ? last_error()
-                                                 : error_from_code(static_cast<int>(waited)));
+OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
+  OwnerOnly rights;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, rights.descriptor, FALSE};
+  // The lock is the open file itself: while it is open for writing with
+  // only reading shared, no other opener for writing gets in, by whatever
+  // name (drive letter, subst, junction, short name) it reaches the file.
+  // The system closes the handle when the process ends, however it ends.
+  HANDLE file = ::CreateFileW(extended(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+      return std::optional<LockHandle>();
+    }
+    return std::unexpected(error_from_code(static_cast<int>(code)));
   }
-  return reinterpret_cast<DirectoryHandle>(mutex.release());
+  Handle lock(file);
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(lock.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(lock.get(), &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+          0) {
+    return std::unexpected(OsError{0, "not a regular file"});
+  }
+  return std::optional<LockHandle>(reinterpret_cast<LockHandle>(lock.release()));
 }
 
-void unlock_directory(DirectoryHandle lock) noexcept {
-  // Nothing to report: the owner is ending its hold either way, and the
-  // system releases a mutex whose owning thread ends.
-  HANDLE mutex = reinterpret_cast<HANDLE>(lock);
-  (void)::ReleaseMutex(mutex);
-  (void)::CloseHandle(mutex);
+void unlock_file(LockHandle lock) noexcept {
+  // Closing the handle ends the lock; nothing to report.
+  (void)::CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
 }  // namespace qz::os::native

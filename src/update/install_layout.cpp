@@ -9,13 +9,16 @@ namespace qz::install_layout {
 namespace fs = std::filesystem;
 
 fs::path installed_manifest(const fs::path& install_dir) {
-  return install_dir / "installed.json";
+  return install_dir / kInstalledManifestName;
 }
 fs::path log_file(const fs::path& install_dir) {
-  return install_dir / "launcher.log";
+  return install_dir / kLogFileName;
+}
+fs::path lock_file(const fs::path& install_dir) {
+  return install_dir / kLockFileName;
 }
 fs::path work_dir(const fs::path& install_dir) {
-  return install_dir / ".update";
+  return install_dir / kWorkDirName;
 }
 fs::path staging_dir(const fs::path& install_dir) {
   return work_dir(install_dir) / "new";
@@ -55,6 +58,17 @@ fs::path partial_body(const fs::path& install_dir, const Entry& entry, os::FileM
 
 fs::path partial_validator(const fs::path& install_dir, const Entry& entry, os::FileMode mode) {
   return partial_dir(install_dir) / partial_validator_name(entry, mode);
+}
+
+bool is_launcher_name(std::string_view manifest_path, NameFolding folding) {
+  std::vector<std::string_view> segments = named_segments(manifest_path);
+  if (segments.empty()) return false;
+  const std::string first = manifest_path_key(segments.front(), folding);
+  for (std::string_view name :
+       {kInstalledManifestName, kLogFileName, kWorkDirName, kLockFileName}) {
+    if (manifest_path_key(name, folding) == first) return true;
+  }
+  return false;
 }
 
 fs::path target(const fs::path& install_dir, const AcceptedPath& path) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/os.h"
 #include "update/manifest.h"
@@ -10,8 +11,26 @@
 
 namespace qz::install_layout {
 
+// The names the launcher keeps for itself at the top of the install
+// directory.
+inline constexpr std::string_view kInstalledManifestName = "installed.json";
+inline constexpr std::string_view kLogFileName = "launcher.log";
+inline constexpr std::string_view kWorkDirName = ".update";
+inline constexpr std::string_view kLockFileName = "launcher.lock";
+
+// Whether a manifest path would put a release file on one of those names or
+// inside one: its first segment equals one of them under the path key with
+// `folding` (the launcher asks with its system's folding, the publisher with
+// Windows'). Such a release file would be overwritten, truncated or removed
+// by the launcher itself (or, inside the work directory, be mistaken for a
+// staged file or a backup), so a release may not list it.
+[[nodiscard]] bool is_launcher_name(std::string_view manifest_path, NameFolding folding);
+
 [[nodiscard]] std::filesystem::path installed_manifest(const std::filesystem::path& install_dir);
 [[nodiscard]] std::filesystem::path log_file(const std::filesystem::path& install_dir);
+// The lock file of the launchers of this install directory: outside the work
+// directory, which a launcher removes only while it holds the lock.
+[[nodiscard]] std::filesystem::path lock_file(const std::filesystem::path& install_dir);
 // The work directory ".update" and what it holds.
 [[nodiscard]] std::filesystem::path work_dir(const std::filesystem::path& install_dir);
 [[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& install_dir);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
+#include "platform/os.h"
 #include "update/digest.h"
+#include "update/install_layout.h"
 #include "update/json_record.h"
 #include "update/manifest_path.h"
 
@@ -61,6 +65,39 @@ struct ManifestRecord {
   }
 };
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Whether Windows takes a name as the device of that name ("nul", "CON.txt",
+// "com1 .exe"), wherever it stands in a path given in the usual form.
+bool is_device_name(std::string_view segment) {
+  std::string_view base = segment.substr(0, segment.find('.'));
+  while (!base.empty() && base.back() == ' ')
+    base.remove_suffix(1);
+  for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (ascii_iequals(base, device)) return true;
+  }
+  return base.size() == 4 &&
+         (ascii_iequals(base.substr(0, 3), "com") || ascii_iequals(base.substr(0, 3), "lpt")) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+// Whether a game path names the same file when Windows starts it: a program
+// is started by a path in the usual form, whose segments Windows trims of
+// trailing dots and blanks and reads as devices where they have a device's
+// name, while every file call of the launcher takes each name as written.
+// "game.exe." would start an older "game.exe" beside the verified file.
+bool windows_keeps_program_name(std::string_view game) {
+  for (std::string_view segment : named_segments(game)) {
+    if (segment.ends_with('.') || segment.ends_with(' ') || is_device_name(segment)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
@@ -73,12 +110,22 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
                                                     source.reader.position(read.error().stop)));
   }
 
+  // Keys of the paths read so far: two entries for one file would each be
+  // switched in, and the file would hold whichever came last.
+  std::unordered_set<std::string> listed;
   for (const Entry& entry : manifest.files) {
     if (auto accepted = check_manifest_path(entry.path); !accepted) {
       return std::unexpected(accepted.error());
     }
+    // The launcher's own names are not the release's to fill.
+    if (install_layout::is_launcher_name(entry.path, os::native_name_folding())) {
+      return std::unexpected(UpdateError::UnsafePath(entry.path));
+    }
     if (!is_digest_text(entry.sha256)) {
       return std::unexpected(UpdateError::BadManifest("sha256 of " + entry.path));
+    }
+    if (!listed.insert(manifest_path_key(entry.path, os::native_name_folding())).second) {
+      return std::unexpected(UpdateError::PathListedTwice(entry.path));
     }
   }
   // Byte for byte: no case folding, no separator normalisation.
@@ -86,6 +133,9 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
                                  [&](const Entry& entry) { return entry.path == manifest.game; });
   if (!game_listed) {
     return std::unexpected(UpdateError::BadManifest(manifest.game + " is not among the files"));
+  }
+  if (!windows_keeps_program_name(manifest.game)) {
+    return std::unexpected(UpdateError::GameNameNotKept(manifest.game));
   }
   return manifest;
 }

@@ -29,8 +29,11 @@ struct Manifest {
 };
 
 // Reads and checks a manifest document. Every Manifest returned holds: each
-// path passes check_manifest_path, each sha256 is 64 hex digits, and `game`
-// equals the path of some entry.
+// path passes check_manifest_path and names none of the launcher's own files
+// (install_layout::is_launcher_name), no two paths name one file
+// (manifest_path_key), each sha256 is 64 hex digits, and `game` equals the
+// path of some entry, and names the file Windows starts by that path (no
+// segment ends in a dot or a blank, none is a device name such as NUL).
 [[nodiscard]] std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes);
 
 }  // namespace qz

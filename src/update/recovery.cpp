@@ -75,19 +75,19 @@ void remove_all_but_partial_bodies(const fs::path& work_dir, const fs::path& par
 
 }  // namespace
 
-void recover_interrupted_switch(const fs::path& install_dir) {
+bool recover_interrupted_switch(const fs::path& install_dir) {
   if (os::file_info(install_layout::switch_marker(install_dir))) {
     // A backup left behind is the only copy of that file of the previous
     // release. Removing the work directory would lose it; keeping it with the
     // marker makes the next start try again.
-    if (!put_backups_back(install_dir)) return;
+    if (!put_backups_back(install_dir)) return false;
   }
   // Clean-up: a work directory that cannot be removed whole is dealt with
   // again at the next start.
   const fs::path work_dir = install_layout::work_dir(install_dir);
   if (holds_partial_bodies(install_dir)) {
     remove_all_but_partial_bodies(work_dir, install_layout::partial_dir(install_dir));
-    return;
+    return true;
   }
   if (!os::remove_directory_all(work_dir)) {
     // A file or a link at the name (also a dangling one, or a loop) would
@@ -95,6 +95,7 @@ void recover_interrupted_switch(const fs::path& install_dir) {
     // directory this fails and changes nothing.
     (void)os::remove_file(work_dir);
   }
+  return true;
 }
 
 }  // namespace qz

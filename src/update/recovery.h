@@ -8,9 +8,11 @@ namespace qz {
 // If the switch marker stands, puts every file of the backup directory back
 // onto its path; then removes the work directory, all but the partial bodies
 // of downloads that were cut off, which later requests continue. Never
-// completes a switch,
-// never fails, reports nothing. A backup that cannot be put back keeps the
-// work directory and its marker, so the next start tries again.
-void recover_interrupted_switch(const std::filesystem::path& install_dir);
+// completes a switch and never fails. A backup that cannot be put back keeps
+// the work directory and its marker, so the next start tries again: then the
+// result is false, and no update may run before a later start has put
+// everything back (its switch would write the marker anew and, on a
+// roll-back, remove it with the backup still inside).
+bool recover_interrupted_switch(const std::filesystem::path& install_dir);
 
 }  // namespace qz

@@ -1,6 +1,7 @@
 #include "update/release_format.h"
 
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "platform/os.h"
@@ -29,21 +30,34 @@ std::expected<void, UpdateError> check_fetched_signature(std::string_view manife
 }
 
 std::expected<Manifest, UpdateError> read_manifest_bytes(std::string_view bytes) {
-  if (auto text = validate_utf8(bytes); !text) {
-    return std::unexpected(UpdateError::BadManifest(std::move(text.error())));
+  // A manifest within the cap can hold a few hundred thousand entries, which
+  // take more memory than its bytes: where the address space is tight, the
+  // reader runs out. That is a manifest this launcher cannot take, like any
+  // other, never a reason to stop before the game starts.
+  try {
+    if (auto text = validate_utf8(bytes); !text) {
+      return std::unexpected(UpdateError::BadManifest(std::move(text.error())));
+    }
+    return parse_manifest(bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(UpdateError::ManifestOutOfMemory());
   }
-  return parse_manifest(bytes);
 }
 
 std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir) {
-  // Only a regular file that a manifest fetch could have produced: a FIFO
-  // would block the start, a link to a device would read without end.
-  auto bytes =
-      os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
-  if (!bytes) return std::nullopt;
-  auto manifest = read_manifest_bytes(*bytes);
-  if (!manifest) return std::nullopt;
-  return std::move(*manifest);
+  try {
+    // Only a regular file that a manifest fetch could have produced: a FIFO
+    // would block the start, a link to a device would read without end.
+    auto bytes =
+        os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
+    if (!bytes) return std::nullopt;
+    auto manifest = read_manifest_bytes(*bytes);
+    if (!manifest) return std::nullopt;
+    return std::move(*manifest);
+  } catch (const std::bad_alloc&) {
+    // Its bytes did not fit: unreadable, as far as this start can tell.
+    return std::nullopt;
+  }
 }
 
 namespace {

@@ -23,6 +23,27 @@ UpdateError UpdateError::NotSigned() {
   return {Kind::NotSigned, {}};
 }
 
+UpdateError UpdateError::PathListedTwice(std::string_view manifest_path) {
+  return BadManifest(std::string(manifest_path) + " names the same file as an earlier entry");
+}
+
+UpdateError UpdateError::RecoveryPending() {
+  return FileError(
+      "an earlier update that was cut off could not be undone yet; the next start tries again");
+}
+
+UpdateError UpdateError::GameNameNotKept(std::string_view game) {
+  return BadManifest(std::string(game) + " is not a name Windows starts as written");
+}
+
+UpdateError UpdateError::ManifestOutOfMemory() {
+  return BadManifest("not enough memory to read it");
+}
+
+UpdateError UpdateError::UpdateOutOfMemory() {
+  return FileError("not enough memory for the update");
+}
+
 UpdateError UpdateError::from_os(const os::OsError& error) {
   return FileError(error.text);
 }

@@ -19,6 +19,15 @@ class UpdateError {
   static UpdateError NetworkError(std::string text);
   static UpdateError BadManifest(std::string reason);
   static UpdateError NotSigned();
+  // A manifest entry whose path names the same file as an earlier entry's.
+  static UpdateError PathListedTwice(std::string_view manifest_path);
+  // A switch cut off earlier could not be undone whole at this start.
+  static UpdateError RecoveryPending();
+  // A game path that Windows would start as another file.
+  static UpdateError GameNameNotKept(std::string_view game);
+  // The memory to read a manifest, or to go on with the update, ran out.
+  static UpdateError ManifestOutOfMemory();
+  static UpdateError UpdateOutOfMemory();
 
   // A failed file-system operation, described by the platform (no file name).
   static UpdateError from_os(const os::OsError& error);

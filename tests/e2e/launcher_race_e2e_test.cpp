@@ -1,9 +1,16 @@
 // A second launcher started in the same install directory while the first
-// one updates it, at chosen moments of that update: the directory must end
-// with a whole release that matches installed.json, and every game that was
-// started must have seen a whole release.
+// one updates it, at chosen moments of that update: the second one says so
+// and leaves, or (started when the first is nearly done) runs after it; the
+// directory must end with a whole release that matches installed.json, and
+// every game that was started must have seen a whole release. Another user
+// who can read the directory cannot stop a launcher.
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,18 +91,12 @@ bool wait_until(const std::function<bool()>& happened) {
   return true;
 }
 
-// Some process waits for a lock on `dir`, as /proc/locks shows it.
-bool someone_waits_for_lock(const fs::path& dir) {
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) != 0) return false;
-  const std::string inode = ":" + std::to_string(status.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+std::size_t lines_equal_to(const std::string& log, const std::string& line) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+    count += log.compare(start, end - start, line) == 0 ? 1 : 0;
+  return count;
 }
 
 // The process running `program` that is stopped, if there is one.
@@ -211,12 +212,6 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
     auto targets = server.request_targets();
     return std::count(targets.begin(), targets.end(), target);
   };
-  // The second one has reached the point where it waits for the first, or
-  // has gone further without waiting.
-  auto second_waits_or_went_on = [&] {
-    return someone_waits_for_lock(install.path()) || second_done ||
-           count_requests("/rel/manifest.json") >= 2;
-  };
 
   switch (moment) {
     case Moment::together:
@@ -225,7 +220,7 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
     case Moment::during_downloads:
       EXPECT_TRUE(wait_until([&] { return count_requests("/rel/data/a.bin") >= 1; }));
       start_second();
-      EXPECT_TRUE(wait_until(second_waits_or_went_on));
+      EXPECT_TRUE(wait_until([&] { return second_done.load(); }));
       server.release_held();
       break;
     case Moment::at_switch:
@@ -241,7 +236,7 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
                (stopped = stopped_process_of(launcher)).has_value();
       }));
       start_second();
-      EXPECT_TRUE(wait_until(second_waits_or_went_on));
+      EXPECT_TRUE(wait_until([&] { return second_done.load(); }));
       // Until it goes on: a SIGCONT that comes before the tracer has made it
       // stop is lost.
       if (stopped) {
@@ -256,17 +251,30 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
   first.join();
   second.join();
 
+  const std::string log = test::read_file(install / "launcher.log");
   EXPECT_EQ(first_result.exit_code, 0) << first_result.err;
-  EXPECT_EQ(second_result.exit_code, 0) << second_result.err;
+  // Started together, the second may find the first already done.
+  const bool second_ran = moment == Moment::together && second_result.exit_code == 0;
+  if (!second_ran) {
+    EXPECT_EQ(second_result.exit_code, 1) << second_result.err;
+    EXPECT_EQ(lines_equal_to(log, "another launcher is updating this installation"), 1) << log;
+    EXPECT_EQ(count_requests("/rel/manifest.json"), 1);
+  }
   Files left = on_disk(install.path());
   EXPECT_TRUE(left == old_files || left == new_files) << testing::PrintToString(left) << "\nlog:\n"
-                                                      << test::read_file(install / "launcher.log");
+                                                      << log;
   EXPECT_FALSE(fs::exists(install / ".update"));
-  for (const char* which : {"first", "second"}) {
+  std::vector<const char*> started = {"first"};
+  if (second_ran) started.push_back("second");
+  for (const char* which : started) {
     SCOPED_TRACE(which);
     ASSERT_TRUE(wait_until([&] { return fs::exists(records / which); }));
     Files seen = parse_snapshot(test::read_file(records / which));
     EXPECT_TRUE(seen == old_files || seen == new_files) << testing::PrintToString(seen);
+  }
+  // A launcher that left created no game: its record can never appear.
+  if (!second_ran) {
+    EXPECT_FALSE(fs::exists(records / "second"));
   }
 }
 
@@ -277,6 +285,73 @@ INSTANTIATE_TEST_SUITE_P(Moments, LauncherRace,
                                            RaceCase{"AtTheSwitchMarkerSecondOffline",
                                                     Moment::at_switch_second_offline}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another user who can read the install directory takes a shared flock on
+// it, and on the lock file if it could open it: the launcher goes its way.
+TEST(LauncherLock, AnotherUserCannotHoldIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  test::TempDir install;
+  test::TempDir records;
+  fs::permissions(install.path(), fs::perms(0755));
+  fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher");
+  test::write_file(install / "brassvale.exe", test::recording_game_script(records / "record"),
+                   true);
+  // A launcher made the lock file before.
+  test::write_file(install / "launcher.lock", "");
+  fs::permissions(install / "launcher.lock", fs::perms(0600));
+
+  int ready[2];
+  int release[2];
+  // Not inherited by the launcher, which would keep them open.
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only what is safe after fork: system calls, then _exit.
+    ::close(ready[0]);
+    ::close(release[1]);
+    char held = 'n';
+    if (::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) {
+      int dir = ::open(install.path().c_str(), O_RDONLY | O_DIRECTORY);
+      if (dir >= 0 && ::flock(dir, LOCK_SH) == 0) held = 'y';
+      int file = ::open((install.path() / "launcher.lock").c_str(), O_RDONLY);
+      if (file >= 0 && ::flock(file, LOCK_SH | LOCK_NB) == 0) held = 'f';
+    }
+    (void)!::write(ready[1], &held, 1);
+    char end;
+    (void)!::read(release[0], &end, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char held = 0;
+  EXPECT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(held, 'y') << "n: nobody could not lock the directory; f: nobody locked the lock file";
+
+  test::RunResult result;
+  std::atomic<bool> done = false;
+  std::thread launcher([&] {
+    test::RunOptions options;
+    options.env = {{"QZ_RELEASES_URL", "x"}};
+    result = test::run_program(install / "qz-launcher", options);
+    done = true;
+  });
+  // Were the launcher held, it would go on only once the other user lets go.
+  EXPECT_TRUE(wait_until([&] { return done.load(); }));
+  ::close(release[1]);
+  launcher.join();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(test::read_file(install / "launcher.log")
+                  .starts_with("no update, starting what is installed: network error: x: "));
+  EXPECT_TRUE(test::wait_for_game_record(records / "record"));
+}
 
 }  // namespace
 }  // namespace qz

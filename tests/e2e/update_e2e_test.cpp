@@ -73,8 +73,8 @@ class UpdateEndToEnd : public ::testing::Test {
     return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
   }
 
-  // Every regular file below the install directory, except the launcher, the
-  // log and the work directory, with its content.
+  // Every regular file below the install directory, except the launcher, its
+  // log, its lock file and the work directory, with its content.
   std::map<std::string, std::string> installed_files() const {
     std::map<std::string, std::string> files;
     for (const auto& item : fs::recursive_directory_iterator(install_.path())) {
@@ -82,7 +82,7 @@ class UpdateEndToEnd : public ::testing::Test {
       std::u8string generic = fs::relative(item.path(), install_.path()).generic_u8string();
       std::string relative(generic.begin(), generic.end());
       if (!item.is_regular_file() || relative == "qz-launcher" || relative == "launcher.log" ||
-          relative.starts_with(".update")) {
+          relative == "launcher.lock" || relative.starts_with(".update")) {
         continue;
       }
       files[relative] = test::read_file(item.path());
@@ -377,6 +377,127 @@ TEST_F(UpdateEndToEnd, MemoryNeverStopsTheLauncher) {
     EXPECT_EQ(installed_files(), as_map(old_files, old_manifest));
     EXPECT_TRUE(test::wait_for_game_record(record()));
   }
+}
+
+// A switch that was cut off and whose backup could not be put back at this
+// start: no update may run over it (its roll-back would remove the marker,
+// and the next start would throw the backup away). The next start puts it
+// back.
+TEST_F(UpdateEndToEnd, PendingRecoveryBlocksTheUpdateUntilItIsDone) {
+  std::vector<ReleaseFile> old_files = {game(), {"data/a.bin", "a of release 1"}};
+  std::string old_manifest = manifest_json("1", "bin/game.exe", old_files);
+  install(old_manifest, old_files);
+  // Cut off with data/a.bin moved aside; what stands at its path now (a
+  // directory that is not empty) keeps the backup from going back.
+  fs::remove(install_ / "data/a.bin");
+  test::write_file(install_ / "data/a.bin/in the way", "x");
+  test::write_file(install_ / ".update/swapping", "");
+  test::write_file(install_ / ".update/old/data/a.bin", "a of release 1");
+  std::vector<ReleaseFile> new_files = {game(), {"data/a.bin", "a of release 2"}};
+  publish(manifest_json("2", "bin/game.exe", new_files), new_files);
+
+  auto blocked = run();
+  EXPECT_EQ(blocked.exit_code, 0);
+  EXPECT_EQ(log(),
+            "no update, starting what is installed: file error: an earlier update that was cut "
+            "off could not be undone yet; the next start tries again\n");
+  EXPECT_TRUE(targets().empty());
+  EXPECT_EQ(test::read_file(install_ / ".update/old/data/a.bin"), "a of release 1");
+  EXPECT_TRUE(fs::exists(install_ / ".update/swapping"));
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+
+  // Out of the way by the next start, which has no network: release 1 whole.
+  fs::remove_all(install_ / "data/a.bin");
+  fs::remove(install_ / "launcher.log");
+  auto recovered = run(test::LoopbackSocket(false).url("/rel/manifest.json"));
+  EXPECT_EQ(recovered.exit_code, 0);
+  EXPECT_EQ(installed_files(), as_map(old_files, old_manifest)) << log();
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+}
+
+// A signed manifest at the byte cap, of entries only: its record takes more
+// memory than its bytes. Listed game "bin/game.exe" among them when
+// `game_listed`, otherwise the game is not among the files.
+std::string manifest_at_the_cap(bool game_listed) {
+  const std::string hash(64, 'a');
+  std::string text = R"({"version":"big","protocol":1,"game":"bin/game.exe","files":[)";
+  if (game_listed) text += R"(["bin/game.exe",")" + hash + R"(",1],)";
+  const std::size_t room = 16777216 - 64;
+  for (std::size_t i = 0; text.size() < room; ++i)
+    text += "[\"f/" + std::to_string(i) + R"(",")" + hash + R"(",1],)";
+  text.back() = ']';
+  text += "}";
+  return text;
+}
+
+// Under an address-space limit the reader may run out of memory: for a
+// fetched manifest that is a failed update, for installed.json an unreadable
+// one; the installed game starts either way.
+TEST_F(UpdateEndToEnd, ManifestReaderOutOfMemoryStartsTheInstalledGame) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs prlimit to cap the launcher's address space (Linux)";
+#endif
+  const std::vector<ReleaseFile> files = {game()};
+  const std::string small = manifest_json("1", "bin/game.exe", files);
+  const std::string fetched = manifest_at_the_cap(false);
+  publish(fetched, {});
+  const std::string big_installed = manifest_at_the_cap(true);
+  test::write_file(install_ / "brassvale.exe", game().content, true);
+  test::LoopbackSocket offline(false);
+  struct Case {
+    const char* name;
+    const std::string* installed_json;
+    std::string url;
+    std::vector<int> limits_mib;  // where the reader ran out before
+  };
+  const Case cases[] = {
+      {"fetched manifest at the cap", &small, release_url(), {40, 64, 88}},
+      {"installed.json at the cap",
+       &big_installed,
+       offline.url("/rel/manifest.json"),
+       {24, 48, 72}},
+  };
+  for (const Case& c : cases) {
+    for (int mib : c.limits_mib) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(mib) + " MiB");
+      install(*c.installed_json, files);
+      fs::remove(install_ / "launcher.log");
+      fs::remove(record());
+
+      test::RunOptions options;
+      options.args = {"--as=" + std::to_string(mib << 20), "--",
+                      (install_ / "qz-launcher").string()};
+      options.env = {{"QZ_RELEASES_URL", c.url}};
+      options.cwd = records_.path();
+      auto result = test::run_program("/usr/bin/prlimit", options);
+
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      std::string logged = log();
+      EXPECT_TRUE(logged.starts_with("no update, starting what is installed: ")) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+      EXPECT_EQ(test::read_file(install_ / "installed.json"), *c.installed_json);
+      EXPECT_TRUE(test::wait_for_game_record(record()));
+    }
+  }
+}
+
+// Windows would start "game.exe." as the older "game.exe" beside it: a
+// release naming such a game is refused and changes nothing.
+TEST_F(UpdateEndToEnd, GameNameThatWindowsWouldChangeIsRefused) {
+  std::vector<ReleaseFile> old_files = {game("game.exe")};
+  std::string old_manifest = manifest_json("1", "game.exe", old_files);
+  install(old_manifest, old_files);
+  std::vector<ReleaseFile> new_files = {{"game.exe.", "not what was started"}};
+  publish(manifest_json("2", "game.exe.", new_files), new_files);
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(log(),
+            "no update, starting what is installed: bad manifest: game.exe. is not a name "
+            "Windows starts as written\n");
+  EXPECT_EQ(installed_files(), as_map(old_files, old_manifest));
+  EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
 // Which game a failed update starts, depending on installed.json.

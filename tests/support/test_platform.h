@@ -54,6 +54,9 @@ inline constexpr std::string_view kNotUnicode = "\xED\xA0\x80";
 inline constexpr int kNotAProgramError = 193;  // ERROR_BAD_EXE_FORMAT
 // What a program's file name ends in.
 inline constexpr std::string_view kProgramSuffix = ".exe";
+// The most UTF-16 units a path can hold, and the error of a longer one.
+inline constexpr std::size_t kPathLimit = 32767;
+inline constexpr int kPathTooLongError = 206;  // ERROR_FILENAME_EXCED_RANGE
 // Creating a file where one stands.
 inline constexpr int kFileExistsError = 183;  // ERROR_ALREADY_EXISTS
 // Writing a file where a directory stands.
@@ -68,6 +71,10 @@ inline constexpr int kInjectedFileErrors[] = {5, 32, 112, 17, 29};
 inline constexpr std::string_view kNotUnicode = "\xFF";
 inline constexpr int kNotAProgramError = 13;  // EACCES: no permission to execute
 inline constexpr std::string_view kProgramSuffix = "";
+// The most bytes a path can hold (PATH_MAX, with its NUL), and the error of
+// a longer one.
+inline constexpr std::size_t kPathLimit = 4096;
+inline constexpr int kPathTooLongError = 36;  // ENAMETOOLONG
 inline constexpr int kFileExistsError = 17;   // EEXIST
 inline constexpr int kIsDirectoryError = 21;  // EISDIR
 inline constexpr int kNoDirectoryError = 2;   // ENOENT

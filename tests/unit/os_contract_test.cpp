@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "support/file_faults.h"
+#include "support/test_platform.h"
 #include "support/test_support.h"
 
 namespace qz {
@@ -236,6 +242,71 @@ TEST_F(OsContract, RemovingATreeDeeperThanShortPaths) {
   EXPECT_FALSE(os::link_info(dir_ / "tree"));
 }
 
+// A path longer than the system can hold is refused before any file call,
+// which the seam stands for: the system might wrap it around to a shorter
+// path that names another file.
+TEST_F(OsContract, PathLongerThanTheSystemHoldsIsRefusedBeforeAnyCall) {
+  fs::path too_long = dir_.path();
+  while (test::path_text(too_long).size() <= test::kPathLimit)
+    too_long /= std::string(100, 'x');
+  const fs::path fine = dir_ / "fine";
+  ASSERT_TRUE(os::write_file(fine, "x", os::FileMode::regular));
+  std::vector<std::string> seen;
+  test::ScopedFileFaults faults([&](test::FileOp, const fs::path& path) -> std::optional<int> {
+    if (test::path_text(path).size() > test::kPathLimit) seen.push_back(test::path_text(path));
+    return std::nullopt;
+  });
+  struct Case {
+    const char* name;
+    std::function<os::OsResult<void>()> call;
+  };
+  auto done = [](auto result) -> os::OsResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"file_info", [&] { return done(os::file_info(too_long)); }},
+      {"link_info", [&] { return done(os::link_info(too_long)); }},
+      {"open", [&] { return done(os::ReadFile::open(too_long)); }},
+      {"read_regular_file", [&] { return done(os::read_regular_file(too_long, 10)); }},
+      {"write_file", [&] { return os::write_file(too_long, "x", os::FileMode::regular); }},
+      {"append_to_file", [&] { return os::append_to_file(too_long, "x"); }},
+      {"create_directories", [&] { return os::create_directories(too_long); }},
+      {"rename from", [&] { return os::rename_replacing(too_long, fine); }},
+      {"rename onto", [&] { return os::rename_replacing(fine, too_long); }},
+      {"remove_file", [&] { return os::remove_file(too_long); }},
+      {"remove_directory_all", [&] { return os::remove_directory_all(too_long); }},
+      {"list_directory", [&] { return done(os::list_directory(too_long)); }},
+      {"try_lock_file", [&] { return done(os::try_lock_file(too_long)); }},
+      {"start_process", [&] { return os::start_process(too_long, {}, dir_.path()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, test::kPathTooLongError) << result.error().text;
+    expect_system_error(result.error());
+  }
+  EXPECT_TRUE(seen.empty()) << seen.size() << " calls reached the seam";
+  EXPECT_EQ(test::read_file(fine), "x");
+}
+
+// Missing directories are made in a loop, not one call deeper per level:
+// a deep tree at once, then a deeper one on top of it.
+TEST_F(OsContract, CreatingADeepTree) {
+  const fs::path top = dir_ / "t";
+  fs::path deep = top;
+  for (int level = 0; level < 600; ++level)
+    deep /= "d";
+  ASSERT_TRUE(os::create_directories(deep));
+  for (int level = 0; level < 10; ++level)
+    deep /= "e";
+  ASSERT_TRUE(os::create_directories(deep));
+  EXPECT_TRUE(os::file_info(deep).value_or(os::FileInfo{}).is_directory);
+  EXPECT_TRUE(os::create_directories(deep));
+  ASSERT_TRUE(os::remove_directory_all(top));
+}
+
 // The system would read a path only up to a NUL: "notes\0" would name "notes".
 TEST_F(OsContract, TextHoldingNulIsNoPath) {
   EXPECT_EQ(os::path_from_utf8("dir/a.bin").value_or("refused"), fs::path("dir/a.bin"));
@@ -291,41 +362,46 @@ TEST_F(OsContract, AnOpenFileTellsWhichFileItIs) {
   EXPECT_FALSE(os::ReadFile::open_regular(dir_ / "dir"));
 }
 
-// A second launcher in the directory waits until the first lets go, also
-// when it names the directory another way.
-TEST_F(OsContract, SecondLockOfADirectoryWaitsForTheFirst) {
+// A second launcher in the directory finds the lock held, also when it
+// names the lock file another way, and holds it once the first lets go. The
+// file is made for its owner alone.
+TEST_F(OsContract, LockFileHasOneHolderWhateverItsSpelling) {
   fs::create_directories(dir_ / "sub");
-  std::mutex mutex;
-  std::vector<std::string> events;
-  auto record = [&](std::string event) {
-    std::lock_guard guard(mutex);
-    events.push_back(std::move(event));
-  };
-  auto recorded = [&](const std::string& event) {
-    std::lock_guard guard(mutex);
-    return std::find(events.begin(), events.end(), event) != events.end();
-  };
-
-  std::optional<os::DirectoryLock> first;
+  const fs::path lock_file = dir_ / "launcher.lock";
+  std::optional<os::FileLock> first;
   {
-    auto lock = os::lock_directory(dir_.path());
+    auto lock = os::try_lock_file(lock_file);
     ASSERT_TRUE(lock) << lock.error().text;
-    first.emplace(std::move(*lock));
+    ASSERT_TRUE(*lock);
+    first.emplace(std::move(**lock));
   }
-  std::thread second([&] {
-    record("second asks");
-    auto lock = os::lock_directory(dir_ / "sub" / "..");
-    record(lock ? "second holds" : "second refused: " + lock.error().text);
-  });
-  while (!recorded("second asks"))
-    std::this_thread::yield();
-  // Time for the second to reach its wait; were it let through, it would
-  // record holding before the first lets go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  record("first lets go");
+  for (const fs::path& spelling : {lock_file, dir_ / "sub" / ".." / "launcher.lock"}) {
+    SCOPED_TRACE(test::path_text(spelling));
+    auto second = os::try_lock_file(spelling);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_FALSE(*second) << "held twice";
+  }
   first.reset();
-  second.join();
-  EXPECT_EQ(events, (std::vector<std::string>{"second asks", "first lets go", "second holds"}));
+  auto second = os::try_lock_file(dir_ / "sub" / ".." / "launcher.lock");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_TRUE(*second);
+#ifndef _WIN32
+  struct stat status {};
+  ASSERT_EQ(::stat(lock_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
+}
+
+// What stands at the lock file's name must be a file of its own.
+TEST_F(OsContract, LockFileThatIsNoFileIsRefused) {
+  fs::create_directories(dir_ / "dir");
+  auto directory = os::try_lock_file(dir_ / "dir");
+  EXPECT_FALSE(directory);
+  if (!test::can_make_links(dir_.path())) GTEST_SKIP() << "no symbolic links here";
+  test::write_file(dir_ / "elsewhere", "");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
+  auto link = os::try_lock_file(dir_ / "link");
+  EXPECT_FALSE(link);
 }
 
 }  // namespace

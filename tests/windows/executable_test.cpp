@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 #include "support/test_support.h"
 
 namespace qz {
@@ -77,6 +82,25 @@ TEST(WindowsExecutable, IsAGuiProgramNeedingOnlySystemDlls) {
     EXPECT_TRUE(system.contains(dll)) << "needs " << dll << ", which Windows does not bring";
   }
   EXPECT_FALSE(facts.imported_dlls.empty());
+}
+
+// Windows starts a game path over 260 characters, where it allows such
+// paths at all, only for a program whose manifest says it is aware of them.
+TEST(WindowsExecutable, ManifestDeclaresLongPathAwareness) {
+  const std::string path = QZ_PRODUCT_LAUNCHER;
+  HMODULE image = ::LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(image, nullptr) << path;
+  HRSRC found = ::FindResourceA(image, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+  std::string manifest;
+  if (found != nullptr) {
+    HGLOBAL loaded = ::LoadResource(image, found);
+    const char* data = loaded ? static_cast<const char*>(::LockResource(loaded)) : nullptr;
+    if (data != nullptr) manifest.assign(data, ::SizeofResource(image, found));
+  }
+  ::FreeLibrary(image);
+  ASSERT_FALSE(manifest.empty()) << "no application manifest";
+  EXPECT_NE(manifest.find("<longPathAware"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
 }
 
 }  // namespace
