@@ -15,6 +15,7 @@ std::optional<std::string> reserved_name_problem(std::string_view path) {
   static const std::vector<std::pair<std::string, std::string>> reserved = {
       {install_layout::installed_manifest(none).generic_string(), "the launcher's own file"},
       {install_layout::log_file(none).generic_string(), "the launcher's own file"},
+      {install_layout::lock_file(none).generic_string(), "the launcher's own file"},
       {install_layout::work_dir(none).generic_string(), "the launcher's work directory"},
       {std::string(kManifestName), "the release's manifest"},
       {kSignatureName, "the release's manifest signature"},
