@@ -38,8 +38,9 @@ if(NOT QZ_DEFAULT_RELEASES_URL MATCHES "^https://[^/?#]+/([^?#]*/)?manifest\\.js
 endif()
 
 # Writes the definition of the release configuration for one executable. An
-# optional fourth argument is the C++ expression of its request bounds (the
-# product's figures when absent).
+# optional fourth argument is the C++ expression of its request bounds, and
+# a fifth that of its wait for another launcher's lock (the product's
+# figures when absent).
 function(qz_release_config out_file key url)
   set(QZ_CONFIG_KEY "${key}")
   set(QZ_CONFIG_URL "${url}")
@@ -47,6 +48,11 @@ function(qz_release_config out_file key url)
     set(QZ_CONFIG_FETCH_BOUNDS "${ARGV3}")
   else()
     set(QZ_CONFIG_FETCH_BOUNDS "kLauncherFetchBounds")
+  endif()
+  if(ARGC GREATER 4)
+    set(QZ_CONFIG_LOCK_WAIT "${ARGV4}")
+  else()
+    set(QZ_CONFIG_LOCK_WAIT "kLauncherLockWait")
   endif()
   configure_file("${PROJECT_SOURCE_DIR}/src/launcher/release_config.cpp.in" "${out_file}" @ONLY)
 endfunction()

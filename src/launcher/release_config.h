@@ -2,6 +2,7 @@
 // executable links its own definition, generated at configure time.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace qz {
@@ -18,5 +19,10 @@ std::string_view default_releases_url();
 // every build but the one that trusts the test key, whose tests see a bound
 // run out within seconds.
 FetchBounds launcher_fetch_bounds();
+
+// How long a launcher waits for another one's lock: kLauncherLockWait in
+// every build but the test-key one, whose tests hold a first launcher only
+// for as long as its request bounds allow.
+std::chrono::milliseconds launcher_lock_wait();
 
 }  // namespace qz

@@ -72,19 +72,13 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
 
 namespace {
 
-// How long a launcher waits for another one in the same install directory.
-// A launcher holds the lock through its whole update, which may take hours
-// on a slow link, and lets go just before it starts its game: a wait this
-// long sees that moment, a longer one would only keep a player waiting with
-// nothing to see.
-constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 enum class Lock { held, busy, refused };
 
 // Takes the install directory's lock, trying again for a short while.
 Lock take_lock(const std::filesystem::path& install_dir, std::optional<os::FileLock>& lock) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + launcher_lock_wait();
   for (;;) {
     auto taken = os::try_lock_file(install_layout::lock_file(install_dir));
     if (!taken) return Lock::refused;

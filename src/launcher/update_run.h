@@ -2,6 +2,7 @@
 // update attempt, and the choice of the game to start.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,13 @@
 #include "update/update_error.h"
 
 namespace qz {
+
+// How long a launcher waits for another one in the same install directory.
+// A launcher holds the lock through its whole update, which may take hours
+// on a slow link, and lets go just before it starts its game: a wait this
+// long sees that moment, a longer one would only keep a player waiting with
+// nothing to see.
+inline constexpr std::chrono::milliseconds kLauncherLockWait{5000};
 
 // Brings the install directory to the release that `release_url` describes:
 // fetches and verifies the manifest, stages every file that differs on disk

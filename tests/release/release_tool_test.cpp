@@ -808,8 +808,10 @@ struct Unholdable {
   // Files added to the game folder, path and content.
   std::vector<std::pair<std::string, std::string>> files;
   std::string version = "1.0";
-  // The line build prints, and verify too.
+  // The line build prints, and verify too unless `verify_line` says what
+  // the launcher's own reader says of it.
   std::string line;
+  std::string verify_line = "";
 };
 
 // The manifest of the small game folder with `extra` files, as JSON with
@@ -903,7 +905,8 @@ TEST(ReleaseWindows, WhatWindowsCannotHoldIsRefusedByBuildAndReportedByVerify) {
       {"the installed record",
        {{"installed.json", "x"}},
        "1.0",
-       "installed.json: installed.json is the name of the launcher's own file"},
+       "installed.json: installed.json is the name of the launcher's own file",
+       "unsafe path in manifest: installed.json"},
       {"the launcher's work directory",
        {{".Update/new/x", "x"}},
        "1.0",
@@ -952,7 +955,7 @@ TEST(ReleaseWindows, WhatWindowsCannotHoldIsRefusedByBuildAndReportedByVerify) {
     test::write_file(release / "manifest.json.sig", test::signature_text(manifest));
     auto verified = tool({"verify", "--pubkey", test_public_key(), "--dir", release.string()});
     EXPECT_EQ(verified.exit_code, 1);
-    EXPECT_EQ(verified.err, "qz-release: " + c.line +
+    EXPECT_EQ(verified.err, "qz-release: " + (c.verify_line.empty() ? c.line : c.verify_line) +
                                 "\nqz-release: 1 problem: a launcher with this key would not "
                                 "install this release\n");
   }
