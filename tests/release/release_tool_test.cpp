@@ -1225,8 +1225,11 @@ TEST(ReleaseVerify, ReadsAtTheLaunchersOwnBoundaries) {
     return manifest + std::string(size - manifest.size(), ' ');
   };
   test::HttpServer server;
-  for (const char* path : {"bin/game.exe", "data/level 1.map", "data/Ünïcode.txt"}) {
-    server.route(std::string("/rel/") + path, 200, test::read_file(out / path));
+  for (std::string_view path : {"bin/game.exe", "data/level 1.map", "data/Ünïcode.txt"}) {
+    // The name as UTF-8 on every system (a plain narrow path is read in the
+    // ANSI code page on Windows).
+    const fs::path file = out / fs::path(std::u8string(path.begin(), path.end()));
+    server.route("/rel/" + std::string(path), 200, test::read_file(file));
   }
   // A 6-byte entry served as 64 MiB: only its size and one byte are read.
   server.stream("/rel/readme.txt", 64 << 20);
