@@ -450,7 +450,7 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // The same code serves the connect bound, the low-speed limit and the
-    // whole request's bound; only the last one has the spec's own words. It
+    // whole request's bound; only the last one logs "timeout: global". It
     // is told by the time spent: libcurl counts that from a moment a little
     // after it starts its clock, so the whole bound shows as at least 90 % of
     // it, which the other two (at most half of it) never reach.
