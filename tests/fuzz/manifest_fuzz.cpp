@@ -8,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <unordered_set>
+
+#include "platform/os.h"
 #include "platform/utf8.h"
 #include "update/digest.h"
+#include "update/install_layout.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 
@@ -21,10 +25,19 @@ namespace {
   std::abort();
 }
 
+bool is_launcher_name(std::string_view path) {
+  return qz::install_layout::is_launcher_name(path, qz::os::native_name_folding());
+}
+
 void check_accepted(const qz::Manifest& manifest) {
   bool game_listed = false;
+  std::unordered_set<std::string> keys;
   for (const qz::Entry& entry : manifest.files) {
     if (!qz::check_manifest_path(entry.path)) fail("unsafe path accepted", entry.path);
+    if (is_launcher_name(entry.path)) fail("launcher's own name accepted", entry.path);
+    if (!keys.insert(qz::manifest_path_key(entry.path, qz::os::native_name_folding())).second) {
+      fail("one file listed twice", entry.path);
+    }
     if (!qz::is_digest_text(entry.sha256)) fail("malformed digest accepted", entry.sha256);
     if (!qz::utf8::is_valid(entry.path)) fail("path not UTF-8", entry.path);
     game_listed = game_listed || entry.path == manifest.game;
@@ -66,11 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qz::UpdateError& error = result.error();
   switch (error.kind()) {
     case qz::UpdateError::Kind::UnsafePath:
-      if (qz::check_manifest_path(error.text())) fail("safe path refused", error.text());
+      // A path the path check accepts is refused only for being one of the
+      // launcher's own names.
+      if (qz::check_manifest_path(error.text()) && !is_launcher_name(error.text())) {
+        fail("safe path refused", error.text());
+      }
       break;
     case qz::UpdateError::Kind::BadManifest: {
+      // Faults found after reading name an entry or the game, not a place.
       const std::string& text = error.text();
-      if (text.starts_with("sha256 of ") || text.ends_with(" is not among the files")) break;
+      if (text.starts_with("sha256 of ") || text.ends_with(" is not among the files") ||
+          text.ends_with(" names the same file as an earlier entry") ||
+          text.ends_with(" is not a name Windows starts as written")) {
+        break;
+      }
       check_position(document, text);
       break;
     }
