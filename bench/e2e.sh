@@ -24,6 +24,11 @@
 #      next start's transfer against the whole (about half).
 # Best of a few interleaved rounds, since the machine is shared. Every run of
 # the launcher must log "release {version} ready", or the script fails.
+#
+# QZ_BENCH_BASELINE=<launcher> adds an earlier build of the launcher (one that
+# trusts the test key) to the rounds of the fresh installs, so that "no worse
+# than before" is a comparison within one run on one server, not across runs
+# on a machine whose load changes.
 set -euo pipefail
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
@@ -31,6 +36,11 @@ build="${QZ_BENCH_BUILD:?run through scripts/bench}"
 root=$(cd "$(dirname "$0")/.." && pwd)
 seed="$root/tests/fixtures/keys/test_release.seed"
 launcher="$build/qz-launcher"
+baseline="${QZ_BENCH_BASELINE:-}"
+if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
+  echo "e2e: QZ_BENCH_BASELINE=$baseline is not an executable" >&2
+  exit 1
+fi
 generator="$build/bench/release_bench"
 uptodate_mib=2048
 fresh_mib=1024
@@ -171,13 +181,13 @@ ratio_line "launcher / (openssl + curl):" "$best_launcher" "$best_reference" 1.1
 rm -rf "$install" "$release"
 
 # --- fresh installs ----------------------------------------------------------
-# The launcher and one curl process fetch the release into an empty
-# directory, both through the location $1 ("" for no limit).
+# The launcher (or the launcher $2) and one curl process fetch the release
+# into an empty directory, both through the location $1 ("" for no limit).
 fresh_launcher() {
   local install="$dir/install-fresh"
   rm -rf "$install"
   mkdir "$install"
-  cp "$launcher" "$install/qz-launcher"
+  cp "${2:-$launcher}" "$install/qz-launcher"
   sync
   url="$base$1/$name/manifest.json" run_launcher "$install"
   local downloads
@@ -205,7 +215,7 @@ fresh_curl() {
 # target, and the largest peak RSS of the launcher against its target.
 fresh_case() {
   local title="$1" location="$2" case_rounds="$3" target="$4" warmup="$5"
-  local best_launcher= best_reference= peak_rss_kib=0 launcher_s launcher_rss curl_s
+  local best_launcher= best_reference= best_baseline= peak_rss_kib=0 launcher_s launcher_rss curl_s
   echo "$title"
   if [ "$warmup" = yes ]; then
     fresh_launcher "$location"
@@ -222,6 +232,11 @@ fresh_case() {
     fi
     printf '  round %d: launcher %.3f s (peak RSS %d MiB)   curl %.3f s\n' "$round" "$launcher_s" \
       $((launcher_rss / 1024)) "$curl_s"
+    if [ -n "$baseline" ]; then
+      fresh_launcher "$location" "$baseline"
+      printf '           baseline launcher %.3f s (peak RSS %d MiB)\n' "$seconds" $((rss_kib / 1024))
+      best_baseline=$(min "$best_baseline" "$seconds")
+    fi
     best_launcher=$(min "$best_launcher" "$launcher_s")
     best_reference=$(min "$best_reference" "$curl_s")
     if [ "$launcher_rss" -gt "$peak_rss_kib" ]; then peak_rss_kib=$launcher_rss; fi
@@ -230,6 +245,12 @@ fresh_case() {
     printf "  best: launcher %.3f s   curl into a directory %.3f s (%.1f MB/s)\n", l, c, k * 1024 / c / 1e6
   }'
   ratio_line "launcher / curl:" "$best_launcher" "$best_reference" "$target"
+  if [ -n "$baseline" ]; then
+    awk -v l="$best_launcher" -v b="$best_baseline" -v c="$best_reference" 'BEGIN {
+      printf "  baseline / curl: %.2fx; launcher / baseline: %.2fx (no worse than the baseline: %s)\n",
+             b / c, l / b, (l <= b * 1.03 ? "met" : "NOT met")
+    }'
+  fi
   rss_line "$peak_rss_kib"
 }
 
