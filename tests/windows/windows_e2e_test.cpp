@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -152,61 +151,39 @@ TEST_F(WindowsSharing, ReleaseChangingOnlyLetterCaseKeepsTheFiles) {
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
-// Under Wine: the Linux path of a Windows path, through Wine's own export.
-std::optional<std::string> unix_path_of(const fs::path& path) {
-  using UnixName = char* (*)(const wchar_t*);
-  auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (unix_name == nullptr) return std::nullopt;
-  char* name = unix_name(path.c_str());
-  if (name == nullptr) return std::nullopt;
-  std::string text = name;
-  ::HeapFree(::GetProcessHeap(), 0, name);
-  return text;
-}
-
 // The lock is the directory's lock file itself: a launcher started through
 // another drive letter mapped onto the same directory meets it, says so and
-// starts no game.
+// starts no game. scripts/test-windows maps QZ_TEST_SECOND_DRIVE onto the
+// directory QZ_TEST_SECOND_DRIVE_TARGET (Wine keeps its drives as links in
+// the prefix, which a Windows program cannot make).
 TEST_F(WindowsSharing, LockIsMetThroughAnotherDriveLetter) {
-  const char* prefix = std::getenv("WINEPREFIX");
-  auto install_unix = unix_path_of(install_.path());
-  if (prefix == nullptr || !install_unix) GTEST_SKIP() << "needs Wine and its prefix";
-  // A drive letter that is free, made a link to the install directory in the
-  // prefix's dosdevices, where Wine keeps its drives.
-  std::optional<wchar_t> letter;
-  for (wchar_t candidate = L'Q'; candidate <= L'Y' && !letter; ++candidate) {
-    std::wstring root = std::wstring(1, candidate) + L":\\";
-    if (::GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR) letter = candidate;
+  const char* drive = std::getenv("QZ_TEST_SECOND_DRIVE");
+  const char* target = std::getenv("QZ_TEST_SECOND_DRIVE_TARGET");
+  if (drive == nullptr || target == nullptr) {
+    GTEST_SKIP() << "needs a second drive letter onto one directory (scripts/test-windows)";
   }
-  ASSERT_TRUE(letter) << "no free drive letter";
-  const std::string link = std::string(prefix) + "/dosdevices/" +
-                           static_cast<char>(std::tolower(static_cast<char>(*letter))) + ":";
-  test::RunOptions ln;
-  ln.args = {"-s", *install_unix, link};
-  auto linked = test::run_program(L"Z:\\bin\\ln", ln);
-  // Wine starts Linux programs only in some setups.
-  if (linked.exit_code != 0) GTEST_SKIP() << "cannot run ln from Wine to make the drive letter";
-
+  const std::string name = "lock-" + std::to_string(::GetCurrentProcessId());
+  const fs::path install = fs::path(target) / name;
+  fs::create_directories(install);
+  fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher.exe");
   std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
   publish(test::manifest_json("4", "brassvale.exe", files), files);
   {
-    auto held = os::try_lock_file(install_ / "launcher.lock");
+    auto held = os::try_lock_file(install / "launcher.lock");
     ASSERT_TRUE(held && *held) << "the test cannot take the lock";
     test::RunOptions options;
     options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
     options.cwd = records_.path();
-    auto other_spelling = fs::path(std::wstring(1, *letter) + L":\\qz-launcher.exe");
+    const fs::path other_spelling = fs::path(std::string(drive) + "\\") / name / "qz-launcher.exe";
     auto result = test::run_program(other_spelling, options);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(test::read_file(install_ / "launcher.log"),
+    EXPECT_EQ(test::read_file(install / "launcher.log"),
               "another launcher is updating this installation\n");
   }
-  test::RunOptions unlink;
-  unlink.args = {link};
-  (void)test::run_program(L"Z:\\bin\\rm", unlink);
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_TRUE(server_.request_targets().empty());
+  std::error_code ignored;
+  (void)fs::remove_all(install, ignored);  // in a directory of the build, removed with it
 }
 
 }  // namespace
