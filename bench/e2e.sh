@@ -141,6 +141,7 @@ ratio_line() {  # name, launcher seconds, reference seconds, target
   }'
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
 
 # --- (a) up to date ----------------------------------------------------------
@@ -216,6 +217,7 @@ fresh_curl() {
 fresh_case() {
   local title="$1" location="$2" case_rounds="$3" target="$4" warmup="$5"
   local best_launcher= best_reference= best_baseline= peak_rss_kib=0 launcher_s launcher_rss curl_s
+  local ratios=() baseline_ratios=()
   echo "$title"
   if [ "$warmup" = yes ]; then
     fresh_launcher "$location"
@@ -232,10 +234,12 @@ fresh_case() {
     fi
     printf '  round %d: launcher %.3f s (peak RSS %d MiB)   curl %.3f s\n' "$round" "$launcher_s" \
       $((launcher_rss / 1024)) "$curl_s"
+    ratios+=("$(awk -v l="$launcher_s" -v c="$curl_s" 'BEGIN { print l / c }')")
     if [ -n "$baseline" ]; then
       fresh_launcher "$location" "$baseline"
       printf '           baseline launcher %.3f s (peak RSS %d MiB)\n' "$seconds" $((rss_kib / 1024))
       best_baseline=$(min "$best_baseline" "$seconds")
+      baseline_ratios+=("$(awk -v b="$seconds" -v c="$curl_s" 'BEGIN { print b / c }')")
     fi
     best_launcher=$(min "$best_launcher" "$launcher_s")
     best_reference=$(min "$best_reference" "$curl_s")
@@ -245,6 +249,14 @@ fresh_case() {
     printf "  best: launcher %.3f s   curl into a directory %.3f s (%.1f MB/s)\n", l, c, k * 1024 / c / 1e6
   }'
   ratio_line "launcher / curl:" "$best_launcher" "$best_reference" "$target"
+  # The best of each can come from different rounds, and a round that is
+  # fast for all (a quiet moment of the shared machine) favours whoever ran
+  # in it; the ratio within a round compares like with like.
+  printf '  median of the ratios within a round: launcher / curl %.2fx' "$(median "${ratios[@]}")"
+  if [ -n "$baseline" ]; then
+    printf ', baseline / curl %.2fx' "$(median "${baseline_ratios[@]}")"
+  fi
+  echo
   if [ -n "$baseline" ]; then
     awk -v l="$best_launcher" -v b="$best_baseline" -v c="$best_reference" 'BEGIN {
       printf "  baseline / curl: %.2fx; launcher / baseline: %.2fx (no worse than the baseline: %s)\n",
