@@ -186,5 +186,36 @@ TEST_F(WindowsSharing, LockIsMetThroughAnotherDriveLetter) {
   (void)fs::remove_all(install, ignored);  // in a directory of the build, removed with it
 }
 
+// The same through the 8.3 short spelling of the install directory.
+TEST_F(WindowsSharing, LockIsMetThroughTheShortPath) {
+  const fs::path install = install_ / "install directory with a long name";
+  fs::create_directories(install);
+  fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher.exe");
+  std::wstring short_form(MAX_PATH, L'\0');
+  DWORD length = ::GetShortPathNameW(install.c_str(), short_form.data(),
+                                     static_cast<DWORD>(short_form.size()));
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, short_form.size());
+  short_form.resize(length);
+  if (fs::path(short_form).filename() == install.filename()) {
+    GTEST_SKIP() << "this volume keeps no short names";
+  }
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  publish(test::manifest_json("4", "brassvale.exe", files), files);
+  {
+    auto held = os::try_lock_file(install / "launcher.lock");
+    ASSERT_TRUE(held && *held) << "the test cannot take the lock";
+    test::RunOptions options;
+    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
+    options.cwd = records_.path();
+    auto result = test::run_program(fs::path(short_form) / "qz-launcher.exe", options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(test::read_file(install / "launcher.log"),
+              "another launcher is updating this installation\n");
+  }
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(server_.request_targets().empty());
+}
+
 }  // namespace
 }  // namespace qz
