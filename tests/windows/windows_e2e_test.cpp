@@ -151,6 +151,37 @@ TEST_F(WindowsSharing, ReleaseChangingOnlyLetterCaseKeepsTheFiles) {
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
+// A game whose full path is 260 characters or more (in an install directory
+// shorter than that, which is the game's working directory) is started by
+// its extended form where the system starts such paths (long paths enabled);
+// elsewhere, Wine among them, the line says why the game did not start.
+TEST_F(WindowsSharing, GameWithAPathOverMaxPathStartsOrTheLineSaysWhy) {
+  std::string game;
+  while (install_.path().native().size() + game.size() < 300)
+    game += "a-folder-of-the-game/";
+  game += "brassvale.exe";
+  std::vector<test::ReleaseFile> files = {{game, test::recording_game_script(record())}};
+  publish(test::manifest_json("5", game, files), files);
+
+  auto result = run();
+
+  const std::string log = test::read_file(install_ / "launcher.log");
+  const std::string ready = "downloading " + game + " (" + std::to_string(files[0].content.size()) +
+                            " bytes)\nrelease 5 ready\n";
+  ASSERT_TRUE(log.starts_with(ready)) << log;
+  if (log == ready) {
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(test::wait_for_game_record(record()));
+  } else {
+    EXPECT_TRUE(log.starts_with(ready + "cannot start ")) << log;
+    EXPECT_TRUE(
+        log.ends_with("; the path is longer than 259 characters, which Windows starts "
+                      "only where long paths are enabled\n"))
+        << log;
+    EXPECT_EQ(result.exit_code, 1);
+  }
+}
+
 // The lock is the directory's lock file itself: a launcher started through
 // another drive letter mapped onto the same directory meets it, says so and
 // starts no game. scripts/test-windows maps QZ_TEST_SECOND_DRIVE onto the
