@@ -183,10 +183,27 @@ TEST_F(WindowsSharing, GameWithAPathOverMaxPathStartsOrTheLineSaysWhy) {
 }
 
 // The lock is the directory's lock file itself: a launcher started through
-// another drive letter mapped onto the same directory meets it, says so and
-// starts no game. scripts/test-windows maps QZ_TEST_SECOND_DRIVE onto the
-// directory QZ_TEST_SECOND_DRIVE_TARGET (Wine keeps its drives as links in
-// the prefix, which a Windows program cannot make).
+// `other_spelling` of `install` while the lock is held there meets it, says
+// so and starts no game.
+void expect_lock_met_through(const fs::path& install, const fs::path& other_spelling,
+                             const std::string& releases_url, const fs::path& cwd,
+                             const fs::path& record) {
+  auto held = os::try_lock_file(install / "launcher.lock");
+  ASSERT_TRUE(held && *held) << "the test cannot take the lock";
+  test::RunOptions options;
+  options.env = {{"QZ_RELEASES_URL", releases_url}};
+  options.cwd = cwd;
+  auto result = test::run_program(other_spelling / "qz-launcher.exe", options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(test::read_file(install / "launcher.log"),
+            "another launcher is updating this installation\n");
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// Another drive letter mapped onto the same directory. scripts/test-windows
+// maps QZ_TEST_SECOND_DRIVE onto the directory QZ_TEST_SECOND_DRIVE_TARGET
+// (Wine keeps its drives as links in the prefix, which a Windows program
+// cannot make).
 TEST_F(WindowsSharing, LockIsMetThroughAnotherDriveLetter) {
   const char* drive = std::getenv("QZ_TEST_SECOND_DRIVE");
   const char* target = std::getenv("QZ_TEST_SECOND_DRIVE_TARGET");
@@ -199,25 +216,15 @@ TEST_F(WindowsSharing, LockIsMetThroughAnotherDriveLetter) {
   fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher.exe");
   std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
   publish(test::manifest_json("4", "brassvale.exe", files), files);
-  {
-    auto held = os::try_lock_file(install / "launcher.lock");
-    ASSERT_TRUE(held && *held) << "the test cannot take the lock";
-    test::RunOptions options;
-    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
-    options.cwd = records_.path();
-    const fs::path other_spelling = fs::path(std::string(drive) + "\\") / name / "qz-launcher.exe";
-    auto result = test::run_program(other_spelling, options);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(test::read_file(install / "launcher.log"),
-              "another launcher is updating this installation\n");
-  }
-  EXPECT_FALSE(fs::exists(record()));
+
+  expect_lock_met_through(install, fs::path(std::string(drive) + "\\") / name,
+                          server_.url("/rel/manifest.json"), records_.path(), record());
   EXPECT_TRUE(server_.request_targets().empty());
   std::error_code ignored;
   (void)fs::remove_all(install, ignored);  // in a directory of the build, removed with it
 }
 
-// The same through the 8.3 short spelling of the install directory.
+// The 8.3 short spelling of the install directory.
 TEST_F(WindowsSharing, LockIsMetThroughTheShortPath) {
   const fs::path install = install_ / "install directory with a long name";
   fs::create_directories(install);
@@ -233,18 +240,9 @@ TEST_F(WindowsSharing, LockIsMetThroughTheShortPath) {
   }
   std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
   publish(test::manifest_json("4", "brassvale.exe", files), files);
-  {
-    auto held = os::try_lock_file(install / "launcher.lock");
-    ASSERT_TRUE(held && *held) << "the test cannot take the lock";
-    test::RunOptions options;
-    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
-    options.cwd = records_.path();
-    auto result = test::run_program(fs::path(short_form) / "qz-launcher.exe", options);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(test::read_file(install / "launcher.log"),
-              "another launcher is updating this installation\n");
-  }
-  EXPECT_FALSE(fs::exists(record()));
+
+  expect_lock_met_through(install, fs::path(short_form), server_.url("/rel/manifest.json"),
+                          records_.path(), record());
   EXPECT_TRUE(server_.request_targets().empty());
 }
 
