@@ -124,6 +124,10 @@ std::expected<void, UpdateError> PartialBody::append(std::string_view piece) {
     overrun_ = true;
     piece = piece.substr(0, static_cast<std::size_t>(room));
   }
+  // Taken here, on the receiving thread, while the piece is in the cache. A
+  // second thread for the digest was measured no faster on two cores, where
+  // the server and the kernel's copies hold the other one (1 GiB in 300
+  // files over the open loopback: 1.56-1.67 s against 1.38-1.62 s).
   digest_->add(piece);
   size_ += piece.size();
   if (!piece_) piece_ = std::make_unique<char[]>(kBodyPieceSize);
