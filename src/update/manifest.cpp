@@ -11,6 +11,7 @@
 #include "update/install_layout.h"
 #include "update/json_record.h"
 #include "update/manifest_path.h"
+#include "update/windows_names.h"
 
 namespace qz {
 namespace {
@@ -65,27 +66,6 @@ struct ManifestRecord {
   }
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// Whether Windows takes a name as the device of that name ("nul", "CON.txt",
-// "com1 .exe"), wherever it stands in a path given in the usual form.
-bool is_device_name(std::string_view segment) {
-  std::string_view base = segment.substr(0, segment.find('.'));
-  while (!base.empty() && base.back() == ' ')
-    base.remove_suffix(1);
-  for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
-    if (ascii_iequals(base, device)) return true;
-  }
-  return base.size() == 4 &&
-         (ascii_iequals(base.substr(0, 3), "com") || ascii_iequals(base.substr(0, 3), "lpt")) &&
-         base[3] >= '1' && base[3] <= '9';
-}
-
 // Whether a game path names the same file when Windows starts it: a program
 // is started by a path in the usual form, whose segments Windows trims of
 // trailing dots and blanks and reads as devices where they have a device's
@@ -93,7 +73,8 @@ bool is_device_name(std::string_view segment) {
 // "game.exe." would start an older "game.exe" beside the verified file.
 bool windows_keeps_program_name(std::string_view game) {
   for (std::string_view segment : named_segments(game)) {
-    if (segment.ends_with('.') || segment.ends_with(' ') || is_device_name(segment)) return false;
+    if (segment.ends_with('.') || segment.ends_with(' ') || is_windows_device_name(segment))
+      return false;
   }
   return true;
 }

@@ -32,25 +32,6 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
-// Windows opens these devices under any name whose part before the first
-// dot, trailing blanks dropped, is one of them: "nul.txt" and "Com1 .log"
-// reach a device, not a file.
-bool is_device_name(std::string_view name) {
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ')
-    base.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (equal_ascii_case(base, device)) return true;
-  }
-  if (base.size() < 4) return false;
-  std::string_view stem = base.substr(0, 3);
-  if (!equal_ascii_case(stem, "COM") && !equal_ascii_case(stem, "LPT")) return false;
-  std::string_view digit = base.substr(3);
-  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
-  // Superscript one, two and three: U+00B9, U+00B2, U+00B3.
-  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
-}
-
 std::optional<std::string> name_problem(std::string_view name) {
   for (char c : name) {
     auto byte = static_cast<unsigned char>(c);
@@ -65,7 +46,7 @@ std::optional<std::string> name_problem(std::string_view name) {
     return "a name ending in a " + std::string(name.ends_with('.') ? "dot" : "blank") +
            ", which Windows drops, so the game would not find the file";
   }
-  if (is_device_name(name)) {
+  if (is_windows_device_name(name)) {
     return std::string(name) + " is a device name on Windows, where opening it reaches the device";
   }
   if (utf16_units(name) > kWindowsNameUnits) {
@@ -76,6 +57,22 @@ std::optional<std::string> name_problem(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_windows_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ')
+    base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equal_ascii_case(base, device)) return true;
+  }
+  if (base.size() < 4) return false;
+  std::string_view stem = base.substr(0, 3);
+  if (!equal_ascii_case(stem, "COM") && !equal_ascii_case(stem, "LPT")) return false;
+  std::string_view digit = base.substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  // Superscript one, two and three: U+00B9, U+00B2, U+00B3.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
 
 std::optional<std::string> windows_name_problem(std::string_view path) {
   for (std::string_view name : named_segments(path)) {

@@ -36,6 +36,13 @@ inline constexpr std::size_t kWindowsNameUnits = 255;
 // than Windows opens. Empty and "." segments are left to the path rule.
 [[nodiscard]] std::optional<std::string> windows_name_problem(std::string_view path);
 
+// Whether Windows opens a device under the name `name` (one segment, UTF-8):
+// its part before the first dot, trailing blanks dropped, is CON, PRN, AUX,
+// NUL, CONIN$, CONOUT$, COM1 to COM9, LPT1 to LPT9 or a superscript-digit
+// form (COM¹ COM² COM³ LPT¹ LPT² LPT³), in any letter case: "nul.txt" and
+// "Com1 .log" reach a device, not a file.
+[[nodiscard]] bool is_windows_device_name(std::string_view name);
+
 // The key under which Windows keeps a file: the path-equality key with the
 // letters folded as the Windows launcher folds them.
 [[nodiscard]] std::string windows_path_key(std::string_view path);
