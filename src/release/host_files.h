@@ -101,6 +101,14 @@ class RemovedOnInterrupt {
   ~RemovedOnInterrupt();
 };
 
+// Between RemovedOnInterrupt and each system's file: the system's part
+// starts listening for stops, once (where it cannot, a stop leaves the
+// directory for the next build), and on a stop calls remove_stopped_build()
+// before the process ends, which removes the directory of the build that
+// runs and keeps any other build from going on.
+void start_watching_stops();
+void remove_stopped_build();
+
 // This process's id, and whether a process of that id runs on this machine.
 [[nodiscard]] std::uint64_t current_process_id();
 [[nodiscard]] bool process_is_running(std::uint64_t id);

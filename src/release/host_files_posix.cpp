@@ -228,31 +228,11 @@ void on_stop_signal(int signal) {
   errno = saved;
 }
 
-struct Interrupts {
-  std::mutex mutex;
-  std::optional<fs::path> directory;
-};
-
-Interrupts& interrupts() {
-  static Interrupts state;
-  return state;
-}
-
 [[noreturn]] void watch_stop_signals() {
   unsigned char number = 0;
   while (::read(stop_pipe[0], &number, 1) != 1) {
   }
-  {
-    Interrupts& state = interrupts();
-    // Held to the end, so that no build goes on to forget the directory.
-    state.mutex.lock();
-    if (state.directory) {
-      // Retried: a copy worker may create a file after the listing.
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        if (os::remove_directory_all(*state.directory)) break;
-      }
-    }
-  }
+  remove_stopped_build();
   // Ended by the signal itself, so that the caller (a shell, a CI runner)
   // sees an interrupted build, not a failed one.
   ::signal(number, SIG_DFL);
@@ -260,7 +240,9 @@ Interrupts& interrupts() {
   std::_Exit(128 + number);
 }
 
-void start_watching() {
+}  // namespace
+
+void start_watching_stops() {
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;  // then a stop leaves the directory
   std::thread(watch_stop_signals).detach();
   struct sigaction action {};
@@ -269,20 +251,6 @@ void start_watching() {
   action.sa_flags = SA_RESTART;
   for (int signal : kStopSignals)
     ::sigaction(signal, &action, nullptr);
-}
-
-}  // namespace
-
-RemovedOnInterrupt::RemovedOnInterrupt(const fs::path& path) {
-  static std::once_flag once;
-  std::call_once(once, start_watching);
-  std::lock_guard lock(interrupts().mutex);
-  interrupts().directory = path;
-}
-
-RemovedOnInterrupt::~RemovedOnInterrupt() {
-  std::lock_guard lock(interrupts().mutex);
-  interrupts().directory.reset();
 }
 
 std::uint64_t current_process_id() {

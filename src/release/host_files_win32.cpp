@@ -382,47 +382,19 @@ std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
 
 namespace {
 
-struct Interrupts {
-  std::mutex mutex;
-  std::optional<fs::path> directory;
-};
-
-Interrupts& interrupts() {
-  static Interrupts state;
-  return state;
-}
-
 // Windows runs a console control handler on a thread of its own, so the
 // directory is removed with ordinary code; returning FALSE lets the default
 // handler end the process as Ctrl-C or closing the console would.
 BOOL WINAPI on_console_stop(DWORD /*event*/) {
-  Interrupts& state = interrupts();
-  // Held to the end, so that no build goes on to forget the directory.
-  state.mutex.lock();
-  if (state.directory) {
-    // Retried: a copy worker may create a file after the listing.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (os::remove_directory_all(*state.directory)) break;
-    }
-  }
+  remove_stopped_build();
   return FALSE;
 }
 
 }  // namespace
 
-RemovedOnInterrupt::RemovedOnInterrupt(const fs::path& path) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Without the handler a stop leaves the directory for the next build.
-    (void)::SetConsoleCtrlHandler(on_console_stop, TRUE);
-  });
-  std::lock_guard lock(interrupts().mutex);
-  interrupts().directory = path;
-}
-
-RemovedOnInterrupt::~RemovedOnInterrupt() {
-  std::lock_guard lock(interrupts().mutex);
-  interrupts().directory.reset();
+void start_watching_stops() {
+  // Without the handler a stop leaves the directory for the next build.
+  (void)::SetConsoleCtrlHandler(on_console_stop, TRUE);
 }
 
 std::uint64_t current_process_id() {
