@@ -65,7 +65,7 @@ class PartialBody {
 
  private:
   PartialBody() = default;
-  std::expected<void, UpdateError> open_file(os::WriteStart start);
+  [[nodiscard]] std::expected<void, UpdateError> open_file(os::WriteStart start);
 
   std::filesystem::path install_dir_;
   Entry entry_;
