@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "update/install_layout.h"
-#include "update/manifest_path.h"
+#include "update/staging.h"
 
 namespace qz {
 namespace fs = std::filesystem;
@@ -186,15 +186,9 @@ std::expected<void, UpdateError> PartialBody::stage() {
     discard();
     return std::unexpected(UpdateError::DownloadMismatch(entry_.path));
   }
-  auto accepted = check_manifest_path(entry_.path);
-  if (!accepted) return std::unexpected(accepted.error());
-  fs::path staged = install_layout::staged(install_dir_, *accepted);
-  if (staged.has_parent_path()) {
-    if (auto made = os::create_directories(staged.parent_path()); !made) {
-      return std::unexpected(UpdateError::from_os(made.error()));
-    }
-  }
-  if (auto renamed = os::rename_replacing(body_path_, staged); !renamed) {
+  auto staged = prepare_staged_path(install_dir_, entry_);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto renamed = os::rename_replacing(body_path_, *staged); !renamed) {
     return std::unexpected(UpdateError::from_os(renamed.error()));
   }
   // Clean-up: a validator left behind names no body and goes with the

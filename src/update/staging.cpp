@@ -45,6 +45,19 @@ std::string encode_segment(std::string_view segment) {
   return encoded;
 }
 
+std::expected<std::filesystem::path, UpdateError> prepare_staged_path(
+    const std::filesystem::path& install_dir, const Entry& entry) {
+  auto accepted = check_manifest_path(entry.path);
+  if (!accepted) return std::unexpected(accepted.error());
+  std::filesystem::path staged = install_layout::staged(install_dir, *accepted);
+  if (staged.has_parent_path()) {
+    if (auto made = os::create_directories(staged.parent_path()); !made) {
+      return std::unexpected(UpdateError::from_os(made.error()));
+    }
+  }
+  return staged;
+}
+
 std::expected<void, UpdateError> stage_file(const std::filesystem::path& install_dir,
                                             const Entry& entry, std::string_view body,
                                             os::FileMode mode) {
@@ -59,15 +72,9 @@ std::expected<void, UpdateError> stage_file(const std::filesystem::path& install
   if (body.size() != entry.size || !digest_matches(body_digest, entry.sha256)) {
     return std::unexpected(UpdateError::DownloadMismatch(entry.path));
   }
-  auto accepted = check_manifest_path(entry.path);
-  if (!accepted) return std::unexpected(accepted.error());
-  std::filesystem::path staged = install_layout::staged(install_dir, *accepted);
-  if (staged.has_parent_path()) {
-    if (auto made = os::create_directories(staged.parent_path()); !made) {
-      return std::unexpected(UpdateError::from_os(made.error()));
-    }
-  }
-  if (auto written = os::write_file(staged, body, mode); !written) {
+  auto staged = prepare_staged_path(install_dir, entry);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = os::write_file(*staged, body, mode); !written) {
     return std::unexpected(UpdateError::from_os(written.error()));
   }
   return {};

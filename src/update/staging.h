@@ -21,6 +21,12 @@ namespace qz {
 // with uppercase hex digits; nothing is decoded first.
 [[nodiscard]] std::string encode_segment(std::string_view segment);
 
+// Where the staged file of `entry` goes in the staging directory, with the
+// directories above it created: the one way a body, held or streamed,
+// reaches its place. UnsafePath or FileError otherwise.
+[[nodiscard]] std::expected<std::filesystem::path, UpdateError> prepare_staged_path(
+    const std::filesystem::path& install_dir, const Entry& entry);
+
 // Writes the body under the entry's path into the staging directory, if and
 // only if it has the entry's size and digest; a body that does not match
 // never reaches the disk. Creates the staging directory and the entry's
