@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -65,6 +66,11 @@ struct Transfer {
   int sends = 0;
   long redirects_at_send = 0;
   bool closed_before_answer = false;
+  // When the whole request's bound runs out, taken as the bound is set:
+  // libcurl starts its own clock later, so a timeout it reports at or after
+  // this moment is the whole bound's.
+  std::chrono::steady_clock::time_point deadline{};
+  FetchLimit limit = FetchLimit::none;
   // The headers of the response being read.
   BodyResponse response;
   bool location_seen = false;
@@ -296,7 +302,15 @@ std::chrono::seconds file_request_bound(const FetchBounds& bounds, std::uint64_t
   std::uint64_t rate = std::max<std::uint64_t>(bounds.file_bytes_per_second, 1);
   // Whole seconds, rounded up, so that a small file gets its share too.
   std::uint64_t extra = size / rate + (size % rate != 0 ? 1 : 0);
-  return bounds.file_request_base + std::chrono::seconds{static_cast<std::int64_t>(extra)};
+  const auto longest = static_cast<std::uint64_t>(kLongestRequestBound.count());
+  const auto base = static_cast<std::uint64_t>(
+      std::max<std::chrono::seconds::rep>(bounds.file_request_base.count(), 0));
+  if (base >= longest || extra >= longest - base) return kLongestRequestBound;
+  return std::chrono::seconds{static_cast<std::int64_t>(base + extra)};
+}
+
+const FetchBounds& HttpAgent::bounds() const {
+  return state_ != nullptr ? state_->bounds : kLauncherFetchBounds;
 }
 
 HttpAgent new_http_agent() {
@@ -365,7 +379,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 // `transfer` says, within `whole_limit`; `range` asks for a body from a given
 // byte on.
 std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_view url,
-                                         Transfer& transfer, std::chrono::seconds whole_limit,
+                                         Transfer& transfer, std::chrono::milliseconds whole_limit,
                                          const BodyRequest* range) {
   auto fail = [url](std::string_view description) {
     return std::unexpected(UpdateError::from_http(url, description));
@@ -413,9 +427,12 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
 
   transfer.handle = handle;
   state->error[0] = '\0';
-  const long whole_seconds =
-      static_cast<long>(std::max<std::chrono::seconds::rep>(whole_limit.count(), 1));
-  CURLcode result = curl_easy_setopt(handle, CURLOPT_TIMEOUT, whole_seconds);
+  // libcurl reads 0 as "no limit"; no bound is longer than a C long holds.
+  const auto whole = std::clamp<std::chrono::milliseconds>(
+      whole_limit, std::chrono::milliseconds{1},
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRequestBound));
+  transfer.deadline = std::chrono::steady_clock::now() + whole;
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
   if (result == CURLE_OK) {
     result =
         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kAllowedProtocols);
@@ -450,16 +467,14 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // The same code serves the connect bound, the low-speed limit and the
-    // whole request's bound; only the last one logs "timeout: global". It
-    // is told by the time spent: libcurl counts that from a moment a little
-    // after it starts its clock, so the whole bound shows as at least 90 % of
-    // it, which the other two (at most half of it) never reach.
-    curl_off_t elapsed_us = 0;
-    (void)curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed_us);  // 0 on failure
-    if (elapsed_us * 10 >= static_cast<curl_off_t>(whole_seconds) * 9'000'000 ||
-        state->error[0] == '\0') {
+    // whole request's bound; only the last one logs "timeout: global". The
+    // moment it runs out was noted when it was set; a request that never
+    // sent its headers did not connect in time; any other one stalled.
+    if (std::chrono::steady_clock::now() >= transfer.deadline || state->error[0] == '\0') {
+      transfer.limit = FetchLimit::whole_request;
       return fail("timeout: global");
     }
+    transfer.limit = transfer.sends == 0 ? FetchLimit::connect : FetchLimit::stall;
   }
   if (result != CURLE_OK) {
     return fail(state->error[0] != '\0' ? state->error : curl_easy_strerror(result));
@@ -492,7 +507,7 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
   transfer.byte_cap = byte_cap;
   transfer.text = &body;
   HttpAgent::State* state = agent.state_.get();
-  auto limit = state != nullptr ? state->bounds.whole_request : kLauncherFetchBounds.whole_request;
+  auto limit = agent.bounds().whole_request;
   if (auto done = perform(state, url, transfer, limit, nullptr); !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -505,11 +520,13 @@ std::expected<void, UpdateError> fetch_body(HttpAgent& agent, std::string_view u
   Transfer transfer;
   transfer.receiver = &receiver;
   HttpAgent::State* state = agent.state_.get();
-  const FetchBounds& bounds = state != nullptr ? state->bounds : kLauncherFetchBounds;
-  // What is left to come: a resumed request has its own, smaller bound.
+  // Without a limit of its own, what is left to come sets the bound.
   std::uint64_t remaining =
       request.expected_size - std::min(request.resume_from, request.expected_size);
-  auto done = perform(state, url, transfer, file_request_bound(bounds, remaining), &request);
+  std::chrono::milliseconds limit =
+      request.time_limit.value_or(file_request_bound(agent.bounds(), remaining));
+  auto done = perform(state, url, transfer, limit, &request);
+  outcome.limit = transfer.limit;
   outcome.refused_status = transfer.refused_status;
   outcome.stopped = transfer.stopped;
   outcome.closed_before_answer = transfer.closed_before_answer;

@@ -36,6 +36,9 @@ struct FetchBounds {
   // that keeps above the low-speed limit on average meets it.
   std::chrono::seconds file_request_base{};
   std::uint64_t file_bytes_per_second = 0;
+  // The wait before a transfer cut off after bringing bytes is asked to go
+  // on; it doubles with every further resume of the same file.
+  std::chrono::milliseconds first_resume_wait{1000};
 };
 
 // The launcher's figures, chosen for players on slow and unsteady links:
@@ -49,8 +52,11 @@ struct FetchBounds {
 //   would take over 8 minutes, but a real manifest is a few hundred KiB.
 // - 120 s + size / 62,500 B/s for a file: 136 s for 1 MB, 2,200 s for
 //   130 MB, about 9.5 h for 2 GiB; any link of at least 0.5 Mbit/s installs
-//   the largest file that a release may hold, and a cut transfer is resumed
-//   (by the caller) with a bound of its own.
+//   the largest file that a release may hold. The bound covers every request
+//   for the file in one start, resumes and the waits before them included.
+// - 1 s before the first resume, then 2 and 4 s, as curl's tool waits
+//   between its retries: a server that has just cut a connection under load
+//   gets a moment, and a Wi-Fi hand-over time to finish.
 inline constexpr FetchBounds kLauncherFetchBounds{
     .connect = std::chrono::seconds{30},
     .low_speed_bytes = 32 * 1024,
@@ -58,16 +64,25 @@ inline constexpr FetchBounds kLauncherFetchBounds{
     .whole_request = std::chrono::seconds{120},
     .file_request_base = std::chrono::seconds{120},
     .file_bytes_per_second = 62'500,
+    .first_resume_wait = std::chrono::milliseconds{1000},
 };
 
-// The whole-request bound for a release file of `size` bytes.
+// The whole-request bound for a release file of `size` bytes. Never more
+// than kLongestRequestBound, whatever the size and rate.
 [[nodiscard]] std::chrono::seconds file_request_bound(const FetchBounds& bounds,
                                                       std::uint64_t size);
 
+// The longest bound a request is given: libcurl takes a bound in
+// milliseconds as a C long, which is 32 bits on Windows (24.8 days).
+inline constexpr std::chrono::seconds kLongestRequestBound{2'000'000};
+
 // A release file's body from a given byte on.
 struct BodyRequest {
-  // The entry's signed size: sets the request's whole-request bound.
+  // The entry's signed size: sets the request's whole-request bound, unless
+  // `time_limit` gives it.
   std::uint64_t expected_size = 0;
+  // The time this request may take in all (at least 1 ms is given).
+  std::optional<std::chrono::milliseconds> time_limit;
   // Above 0: only the bytes from here on are asked for ("Range: bytes=N-").
   std::uint64_t resume_from = 0;
   // With a range: the validator of the bytes already held ("If-Range"), so
@@ -95,8 +110,20 @@ struct BodyReceiver {
   std::function<bool(std::string_view piece)> piece;
 };
 
+// Which of the agent's bounds ended a request.
+enum class FetchLimit {
+  none,
+  // No connection within the connect bound.
+  connect,
+  // Connected, but too slow for too long: the low-speed rule.
+  stall,
+  // The whole request's time ran out ("timeout: global").
+  whole_request,
+};
+
 // How a body request ended, beyond success or its NetworkError.
 struct BodyOutcome {
+  FetchLimit limit = FetchLimit::none;
   // A status of 400 to 599, as in the error's text ("http status: 416").
   long refused_status = 0;
   // The receiver stopped the transfer.
@@ -117,6 +144,9 @@ class HttpAgent {
   HttpAgent(HttpAgent&&) noexcept;
   HttpAgent& operator=(HttpAgent&&) noexcept;
   ~HttpAgent();
+
+  // The bounds this agent's requests run under.
+  [[nodiscard]] const FetchBounds& bounds() const;
 
   struct State;
 

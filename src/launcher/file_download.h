@@ -13,12 +13,6 @@
 
 namespace qz {
 
-// How often one start asks again for a file whose transfer broke after
-// bringing bytes (or whose connection was closed before the server
-// answered). A server that breaks without sending anything ends the attempt
-// at once.
-inline constexpr int kResumesPerFile = 3;
-
 // Fetches `entry` from `url` into its partial body, from where an earlier
 // request left it, and stages it when its size and digest match. Logs
 // "resuming {path} at {N} of {size} bytes" before each request that does not

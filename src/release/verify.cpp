@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "fetch/http_agent.h"
+#include "fetch/release_file.h"
 #include "platform/os.h"
 #include "platform/sha256.h"
 #include "release/published_names.h"
 #include "release/published_release.h"
+#include "update/body_sink.h"
 #include "update/digest.h"
 #include "update/manifest.h"
 #include "update/manifest_path.h"
@@ -41,40 +43,14 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
            std::to_string(kFileByteCap) + " the launcher fetches for one file";
   }
   if (is_url(location)) {
-    // As the launcher fetches it: bounded by progress and by a time that
-    // grows with the signed size, and digested as it arrives, so that a
-    // release of large files is checked over a slow link without holding a
-    // body in memory. One byte past the entry's size tells enough.
-    sha256::Hasher hasher;
-    std::uint64_t received = 0;
-    const std::uint64_t cap = file_body_cap(entry.size);
-    BodyReceiver receiver{
-        .start = [](const BodyResponse&) { return true; },
-        .piece =
-            [&](std::string_view piece) {
-              piece = piece.substr(0, static_cast<std::size_t>(
-                                          std::min<std::uint64_t>(piece.size(), cap - received)));
-              received += piece.size();
-              hasher.update(std::as_bytes(std::span(piece)));
-              return received < cap;
-            },
-    };
-    BodyRequest request;
-    request.expected_size = entry.size;
-    BodyOutcome outcome;
-    auto fetched = fetch_body(agent, file_url(location, entry.path), request, receiver, outcome);
-    // A server that closed a reused connection before it answered is asked
-    // once more, as the launcher would.
-    if (!fetched && outcome.closed_before_answer && received == 0) {
-      outcome = {};
-      fetched = fetch_body(agent, file_url(location, entry.path), request, receiver, outcome);
-    }
+    // Exactly as the launcher fetches it, resumes and bounds included, but
+    // only digested as it arrives, so that a release of large files is
+    // checked over a slow link without holding a body anywhere.
+    DigestSink sink(entry);
+    auto fetched = fetch_release_file(agent, file_url(location, entry.path), entry, sink, {});
     if (!fetched) return fetched.error().message();
-    if (received != entry.size) return mismatch(entry, received, false);
-    auto digest = hasher.finish();
-    if (!digest) return "cannot digest " + entry.path + ": the SHA-256 library failed";
-    if (!digest_matches(digest_to_text(*digest), entry.sha256))
-      return mismatch(entry, received, true);
+    if (sink.received() != entry.size) return mismatch(entry, sink.received(), false);
+    if (!digest_matches(sink.finish(), entry.sha256)) return mismatch(entry, entry.size, true);
     return std::nullopt;
   }
   auto accepted = check_manifest_path(entry.path);

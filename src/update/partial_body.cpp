@@ -13,16 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A validator is sent back in a header: printable ASCII only, and short.
-// Anything else (a file cut off while it was written, or planted) is not
-// one, and the body then starts again from byte 0.
-constexpr std::size_t kValidatorMaxSize = 512;
-
-bool usable_validator(std::string_view text) {
-  if (text.empty() || text.size() > kValidatorMaxSize) return false;
-  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
-
 // The digest of the first `size` bytes of the file, read in pieces; nothing
 // when the file cannot be read or is shorter.
 std::optional<std::uint64_t> hash_existing(const fs::path& path, std::uint64_t size,

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/os.h"
+#include "update/body_sink.h"
 #include "update/digest.h"
 #include "update/manifest.h"
 #include "update/update_error.h"
@@ -26,7 +27,7 @@ namespace qz {
 // this one buffer whatever the size of the file.
 inline constexpr std::size_t kBodyPieceSize = 2 * 1024 * 1024;
 
-class PartialBody {
+class PartialBody final : public BodySink {
  public:
   // The partial body of `entry`. One left by an earlier request is taken up
   // (its bytes hashed again from the disk) when it is no longer than the
@@ -40,24 +41,24 @@ class PartialBody {
   ~PartialBody();
 
   // The bytes received so far, written or waiting in the piece buffer.
-  std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t size() const override { return size_; }
   // What the server named the body by, for If-Range; empty when unknown, and
   // then nothing may be asked for beyond byte 0.
-  const std::string& validator() const { return validator_; }
+  [[nodiscard]] std::string_view validator() const override { return validator_; }
 
   // A response that carries the body from byte 0: the bytes kept so far go,
   // and `validator` (empty when the server sent none) is kept for later.
-  [[nodiscard]] std::expected<void, UpdateError> restart(std::string_view validator);
+  [[nodiscard]] std::expected<void, UpdateError> restart(std::string_view validator) override;
   // Bytes that follow the ones kept so far. Bytes beyond the entry's size are
   // not kept; the body then can never be staged.
-  [[nodiscard]] std::expected<void, UpdateError> append(std::string_view piece);
+  [[nodiscard]] std::expected<void, UpdateError> append(std::string_view piece) override;
   // Whether more bytes arrived than the entry has.
-  bool overrun() const { return overrun_; }
+  [[nodiscard]] bool overrun() const override { return overrun_; }
   // Writes what waits in the piece buffer, so that the file holds size()
   // bytes: before a request asks for the rest.
-  [[nodiscard]] std::expected<void, UpdateError> flush();
+  [[nodiscard]] std::expected<void, UpdateError> flush() override;
   // Removes the body and its validator; what arrives next starts at byte 0.
-  void discard();
+  void discard() override;
   // The body has the entry's size and digest: it becomes the staged file of
   // the entry by a rename. Otherwise it is removed, never staged, and the
   // result is DownloadMismatch.

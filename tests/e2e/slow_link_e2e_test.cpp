@@ -139,9 +139,12 @@ TEST_F(SlowLink, DripEndsAtTheLowSpeedLimit) {
 
   run();
   const std::string text = log();
-  // A drip brings bytes, so it is asked again as often as a broken transfer
-  // is; then the attempt ends with libcurl's words for the limit, once.
-  EXPECT_EQ(lines_starting(text, "resuming data/pack.bin at "), 3) << text;
+  // A drip is not a cut: it is not asked again in this start (each request
+  // would hold the game for another stall window); the attempt ends with
+  // libcurl's words for the limit, once, and the next start goes on from
+  // the bytes kept.
+  EXPECT_EQ(lines_starting(text, "resuming data/pack.bin at "), 0) << text;
+  EXPECT_EQ(pack_ranges(), (std::vector<std::string>{""}));
   EXPECT_EQ(lines_starting(text, "no update, starting what is installed: network error: " +
                                      server_.url("/rel/data/pack.bin") + ": Operation too slow"),
             1)
