@@ -88,9 +88,14 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
 }  // namespace
 
 VerifyReport verify_release(const std::string& location, const std::string& release_key) {
+  return verify_release(location, release_key, kLauncherFetchBounds);
+}
+
+VerifyReport verify_release(const std::string& location, const std::string& release_key,
+                            const FetchBounds& bounds) {
   VerifyReport report;
   auto& problems = report.problems;
-  HttpAgent agent = new_http_agent();
+  HttpAgent agent = new_http_agent(bounds);
 
   // In the launcher's order: the manifest, then its signature.
   auto manifest_body = read_published_part(location, Part::manifest, agent);

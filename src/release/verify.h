@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/http_agent.h"
 #include "release/problems.h"
 
 namespace qz::release {
@@ -27,5 +28,11 @@ struct VerifyReport {
 // stop the file checks: the publisher learns everything at once.
 [[nodiscard]] VerifyReport verify_release(const std::string& location,
                                           const std::string& release_key);
+
+// As above, with the requests bounded by `bounds` instead of the launcher's
+// figures: for tests that must see a bound run out within seconds.
+[[nodiscard]] VerifyReport verify_release(const std::string& location,
+                                          const std::string& release_key,
+                                          const FetchBounds& bounds);
 
 }  // namespace qz::release

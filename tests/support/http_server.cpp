@@ -210,8 +210,10 @@ void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Requ
       [this, file, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
         std::uint64_t at = first + offset;
         if (file.cut_at && at >= *file.cut_at) return false;  // drops the connection
+        if (file.cut_after && offset >= *file.cut_after) return false;
         std::uint64_t end = file.body.size();
         if (file.cut_at) end = std::min(end, *file.cut_at);
+        if (file.cut_after) end = std::min(end, first + *file.cut_after);
         if (file.drip_from && at >= *file.drip_from) {
           std::unique_lock lock(mutex);
           // One byte a second, until the server stops.

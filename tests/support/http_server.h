@@ -73,6 +73,10 @@ struct RangedFile {
   // the file (counted from the file's start, so a request from here on gets
   // its headers and nothing more).
   std::optional<std::uint64_t> cut_at;
+  // Every response drops its connection after this many bytes of its own
+  // body: a link that breaks every so often, over which each resume gets
+  // further.
+  std::optional<std::uint64_t> cut_after;
   // From this byte of the file on, one byte a second.
   std::optional<std::uint64_t> drip_from;
   // At most this many bytes a second, in tenths of it every 100 ms.

@@ -380,6 +380,9 @@ TEST_F(ReleaseFetch, FileBoundGrowsWithTheSignedSize) {
       {"a byte more rounds up", 1'000'001, 137},
       // About 9.5 hours: 0.5 Mbit/s brings the largest file a release holds.
       {"2 GiB", 2'147'483'648, 120 + 34'360},
+      // Beyond anything a release holds: within what libcurl takes.
+      {"1 TiB", 1ULL << 40, kLongestRequestBound.count()},
+      {"the largest size", UINT64_MAX, kLongestRequestBound.count()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(file_request_bound(kLauncherFetchBounds, c.size).count(), c.seconds) << c.name;
@@ -403,6 +406,25 @@ TEST_F(ReleaseFetch, SlowButMovingIsNotStalledAndADripIs) {
       << dripped.result.error().text();
   EXPECT_TRUE(dripped.body == body.substr(0, dripped.body.size()));
   EXPECT_GE(dripped.body.size(), 10u);
+  EXPECT_EQ(dripped.outcome.limit, FetchLimit::stall);
+}
+
+TEST_F(ReleaseFetch, TheBoundThatEndedARequestIsKnown) {
+  // A body that stops after its first bytes, under a whole-request bound
+  // far shorter than the low-speed window.
+  server_.stall("/stalled", "first", 1000);
+  BodyRequest request = from_byte(1000);
+  request.time_limit = std::chrono::milliseconds{1500};
+  Received whole = fetch_file(agent_, url("/stalled"), request);
+  ASSERT_FALSE(whole.result.has_value());
+  EXPECT_EQ(whole.result.error(), UpdateError::from_http(url("/stalled"), "timeout: global"));
+  EXPECT_EQ(whole.outcome.limit, FetchLimit::whole_request);
+
+  // A body that completes ends by no bound.
+  server_.route("/fine", 200, "fine");
+  Received fine = fetch_file(agent_, url("/fine"), from_byte(4));
+  ASSERT_TRUE(fine.result.has_value());
+  EXPECT_EQ(fine.outcome.limit, FetchLimit::none);
 }
 
 #ifndef _WIN32
