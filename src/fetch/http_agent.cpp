@@ -1,5 +1,6 @@
-// The agent on libcurl: one easy handle for the whole run, so that its
-// connection cache lets later requests reuse the connection of earlier ones.
+// The agent on libcurl: one multi handle for the whole run, whose connection
+// cache lets later requests reuse the connections of earlier ones, and a few
+// easy handles, each configured once and taken by one request at a time.
 #include "fetch/http_agent.h"
 
 #include <curl/curl.h>
@@ -7,10 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/memory.h"
 
@@ -66,6 +71,8 @@ struct Transfer {
   int sends = 0;
   long redirects_at_send = 0;
   bool closed_before_answer = false;
+  // A status line arrived.
+  bool answered = false;
   // When the whole request's bound runs out, taken as the bound is set:
   // libcurl starts its own clock later, so a timeout it reports at or after
   // this moment is the whole bound's.
@@ -171,6 +178,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& transfer = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   std::string_view line(data, length);
+  if (starts_with_ignoring_case(line, "HTTP/")) transfer.answered = true;
   if (line != "\r\n" && line != "\n") {
     if (transfer.receiver != nullptr) read_header_line(transfer, line);
     return length;
@@ -284,13 +292,50 @@ void init_curl_once() {
 
 }  // namespace
 
-struct HttpAgent::State {
+namespace {
+
+struct MultiHandleDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiHandleDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One easy handle of the agent, configured once and taken by one request at
+// a time.
+struct Slot {
   EasyHandle handle;
-  FetchBounds bounds;
   // The first failure while configuring the handle; a handle that is not
   // configured as promised (protocols, limits) must not make requests.
   CURLcode setup = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
+  bool busy = false;
+};
+
+}  // namespace
+
+struct HttpAgent::State {
+  FetchBounds bounds;
+  // Holds the connections of every request of the run, so that later ones,
+  // made alone or several at once, reuse those of earlier ones.
+  MultiHandle multi;
+  std::vector<std::unique_ptr<Slot>> slots;
+};
+
+struct BodyFetches::Call {
+  std::size_t id = 0;
+  std::string url;
+  Transfer transfer;
+  Slot* slot = nullptr;
+  UrlHandle parsed;
+  HeaderList headers;
+  std::string range_text;
+  bool added = false;
+  // A request that ended before it was sent (a URL that cannot be used).
+  std::optional<UpdateError> refused;
 };
 
 HttpAgent::HttpAgent(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -327,15 +372,22 @@ HttpAgent new_http_agent(const FetchBounds& bounds) {
   init_curl_once();
   auto state = std::make_unique<HttpAgent::State>();
   state->bounds = bounds;
-  state->handle.reset(curl_easy_init());
-  CURL* handle = state->handle.get();
-  if (handle == nullptr) {
-    state->setup = CURLE_FAILED_INIT;
-    return HttpAgent(std::move(state));
-  }
+  // Without a multi handle every request fails with libcurl's "failed
+  // initialization".
+  state->multi.reset(curl_multi_init());
+  return HttpAgent(std::move(state));
+}
+
+namespace {
+
+using Call = BodyFetches::Call;
+using Clock = std::chrono::steady_clock;
+
+void configure(Slot& slot, const FetchBounds& bounds) {
+  CURL* handle = slot.handle.get();
   auto set = [&](CURLoption option, auto value) {
     CURLcode result = curl_easy_setopt(handle, option, value);
-    if (state->setup == CURLE_OK) state->setup = result;
+    if (slot.setup == CURLE_OK) slot.setup = result;
   };
   // libcurl reads 0 as "no limit", so no bound is less than a second (or a
   // byte per second). The whole request's bound is set for each request.
@@ -361,44 +413,79 @@ HttpAgent new_http_agent(const FetchBounds& bounds) {
   // revocation checks ignore the option.
   set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  set(CURLOPT_ERRORBUFFER, state->error);
+  set(CURLOPT_ERRORBUFFER, slot.error);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_PREREQFUNCTION, &on_send);
-  return HttpAgent(std::move(state));
 }
 
-namespace {
+// A handle for one request: a free one of the agent's, or a new one.
+Slot* take_slot(HttpAgent::State& state) {
+  for (auto& slot : state.slots) {
+    if (!slot->busy) {
+      slot->busy = true;
+      return slot.get();
+    }
+  }
+  auto slot = std::make_unique<Slot>();
+  slot->handle.reset(curl_easy_init());
+  if (!slot->handle) {
+    slot->setup = CURLE_FAILED_INIT;
+  } else {
+    configure(*slot, state.bounds);
+  }
+  slot->busy = true;
+  state.slots.push_back(std::move(slot));
+  return state.slots.back().get();
+}
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+// Takes the request off the agent's connections and gives its handle back.
+// The handle outlives this request; it must not keep pointers into it, nor
+// this request's range. Setting an option to null cannot fail, and the next
+// request sets them all again before it runs, so their results are not
+// looked at.
+void release(HttpAgent::State& state, Call& call) {
+  if (call.slot == nullptr) return;
+  CURL* handle = call.slot->handle.get();
+  if (call.added) {
+    // Fails only for a handle that is not in the multi handle.
+    (void)curl_multi_remove_handle(state.multi.get(), handle);
+    call.added = false;
+  }
+  if (handle != nullptr) {
+    (void)curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
+    (void)curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    (void)curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    (void)curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+    (void)curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+    (void)curl_easy_setopt(handle, CURLOPT_RANGE, nullptr);
+    (void)curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  }
+  call.slot->busy = false;
+  call.slot = nullptr;
+}
 
-// Runs one request of the agent whose state is `state`, the body going where
-// `transfer` says, within `whole_limit`; `range` asks for a body from a given
-// byte on.
-std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_view url,
-                                         Transfer& transfer, std::chrono::milliseconds whole_limit,
-                                         const BodyRequest* range) {
-  auto fail = [url](std::string_view description) {
-    return std::unexpected(UpdateError::from_http(url, description));
+// Sets the request of `call` up on a handle of the agent whose state is
+// `state` and adds it to the agent's running requests, within `whole_limit`;
+// `range` asks for a body from a given byte on.
+std::expected<void, UpdateError> begin(HttpAgent::State* state, Call& call,
+                                       std::chrono::milliseconds whole_limit,
+                                       const BodyRequest* range) {
+  auto fail = [&call](std::string_view description) {
+    return std::unexpected(UpdateError::from_http(call.url, description));
   };
-  if (state == nullptr) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
-  if (state->setup != CURLE_OK) return fail(curl_easy_strerror(state->setup));
-  CURL* handle = state->handle.get();
+  if (state == nullptr || !state->multi) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
 
   // The URL is parsed by libcurl as written, but without its guessing of a
   // scheme: a text without one ("x", "host/path") is not taken for a plain
   // http URL. A NUL byte would silently shorten the URL, so it is refused.
-  UrlHandle parsed(curl_url());
-  if (!parsed) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  std::string url_text(url);
-  if (url_text.find('\0') != std::string::npos) {
+  call.parsed.reset(curl_url());
+  if (!call.parsed) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (call.url.find('\0') != std::string::npos) {
     return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
-  if (CURLUcode result =
-          curl_url_set(parsed.get(), CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode result = curl_url_set(call.parsed.get(), CURLUPART_URL, call.url.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME);
       result != CURLUE_OK) {
     return fail(curl_url_strerror(result));
   }
@@ -407,7 +494,8 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   // the way could answer in the server's place; an http URL may be
   // redirected to https.
   char* scheme = nullptr;
-  if (CURLUcode got = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0); got != CURLUE_OK) {
+  if (CURLUcode got = curl_url_get(call.parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+      got != CURLUE_OK) {
     return fail(curl_url_strerror(got));
   }
   const bool https = curl_strequal(scheme, "https") != 0;
@@ -416,47 +504,69 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   // Only a request that holds bytes already asks for the rest, and only
   // together with what names them (a range alone could join two different
   // files).
-  std::string range_text;
-  HeaderList headers;
   if (range != nullptr && range->resume_from > 0) {
-    range_text = std::to_string(range->resume_from) + "-";
+    call.range_text = std::to_string(range->resume_from) + "-";
     std::string if_range = "If-Range: " + range->if_range;
-    headers.reset(curl_slist_append(nullptr, if_range.c_str()));
-    if (!headers) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    call.headers.reset(curl_slist_append(nullptr, if_range.c_str()));
+    if (!call.headers) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }
 
+  call.slot = take_slot(*state);
+  if (call.slot->setup != CURLE_OK) {
+    CURLcode setup = call.slot->setup;
+    release(*state, call);
+    return fail(curl_easy_strerror(setup));
+  }
+  CURL* handle = call.slot->handle.get();
+  Transfer& transfer = call.transfer;
   transfer.handle = handle;
-  state->error[0] = '\0';
+  call.slot->error[0] = '\0';
   // libcurl reads 0 as "no limit"; no bound is longer than a C long holds.
   const auto whole = std::clamp<std::chrono::milliseconds>(
       whole_limit, std::chrono::milliseconds{1},
       std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRequestBound));
-  transfer.deadline = std::chrono::steady_clock::now() + whole;
+  transfer.deadline = Clock::now() + whole;
   CURLcode result = curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
   if (result == CURLE_OK) {
     result =
         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kAllowedProtocols);
   }
-  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CURLU, call.parsed.get());
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_PRIVATE, &call);
   if (result == CURLE_OK) {
-    result =
-        curl_easy_setopt(handle, CURLOPT_RANGE, range_text.empty() ? nullptr : range_text.c_str());
+    result = curl_easy_setopt(handle, CURLOPT_RANGE,
+                              call.range_text.empty() ? nullptr : call.range_text.c_str());
   }
-  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  if (result == CURLE_OK) result = curl_easy_perform(handle);
-  // The handle outlives this request; it must not keep pointers into it, nor
-  // this request's range. Setting an option to null cannot fail, and the
-  // next request sets them all again before it runs, so their results are
-  // not looked at.
-  (void)curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
-  (void)curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-  (void)curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-  (void)curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
-  (void)curl_easy_setopt(handle, CURLOPT_RANGE, nullptr);
-  (void)curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, call.headers.get());
+  if (result != CURLE_OK) {
+    release(*state, call);
+    return fail(curl_easy_strerror(result));
+  }
+  if (CURLMcode added = curl_multi_add_handle(state->multi.get(), handle); added != CURLM_OK) {
+    release(*state, call);
+    return fail(curl_multi_strerror(added));
+  }
+  call.added = true;
+  return {};
+}
+
+// What the request of `call` came to, once libcurl ended it with `result`;
+// gives its handle back to the agent.
+std::expected<void, UpdateError> finish(HttpAgent::State& state, Call& call, CURLcode result) {
+  auto fail = [&call](std::string_view description) {
+    return std::unexpected(UpdateError::from_http(call.url, description));
+  };
+  Transfer& transfer = call.transfer;
+  CURL* handle = call.slot->handle.get();
+  const std::string error = call.slot->error;
+  long status = 0;
+  // After a completed transfer libcurl knows the status; should it not, 0 is
+  // not a refused status and the body stands, as the transfer succeeded.
+  (void)curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  release(state, call);
 
   if (transfer.refused_status != 0) return fail(status_description(transfer.refused_status));
   if (transfer.out_of_memory) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
@@ -470,19 +580,13 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
     // whole request's bound; only the last one logs "timeout: global". The
     // moment it runs out was noted when it was set; a request that never
     // sent its headers did not connect in time; any other one stalled.
-    if (std::chrono::steady_clock::now() >= transfer.deadline || state->error[0] == '\0') {
+    if (Clock::now() >= transfer.deadline || error.empty()) {
       transfer.limit = FetchLimit::whole_request;
       return fail("timeout: global");
     }
     transfer.limit = transfer.sends == 0 ? FetchLimit::connect : FetchLimit::stall;
   }
-  if (result != CURLE_OK) {
-    return fail(state->error[0] != '\0' ? state->error : curl_easy_strerror(result));
-  }
-  long status = 0;
-  // After a completed transfer libcurl knows the status; should it not, 0 is
-  // not a refused status and the body stands, as the transfer succeeded.
-  (void)curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (result != CURLE_OK) return fail(!error.empty() ? error : curl_easy_strerror(result));
   if (is_refused_status(status)) return fail(status_description(status));
   if (transfer.receiver != nullptr && !transfer.body_started) {
     // A response that ended before its headers said where its body starts
@@ -498,17 +602,87 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   return {};
 }
 
+// Lets the agent's running requests go on until at least one ends or
+// `until` comes; hands each that ended, with libcurl's result, to `ended`.
+CURLMcode pump(HttpAgent::State& state, Clock::time_point until,
+               const std::function<void(Call&, CURLcode)>& ended) {
+  CURLM* multi = state.multi.get();
+  for (;;) {
+    int running = 0;
+    if (CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+      return performed;
+    }
+    bool any = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* owner = nullptr;
+      (void)curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner == nullptr) continue;
+      any = true;
+      // Read before the handle is taken off: the message lives in it.
+      CURLcode result = message->data.result;
+      ended(*reinterpret_cast<Call*>(owner), result);
+    }
+    auto now = Clock::now();
+    if (any || now >= until) return CURLM_OK;
+    // A second at most, so that the time limits libcurl keeps are looked at
+    // even where it names no moment of its own.
+    auto wait = std::min<Clock::duration>(until - now, std::chrono::seconds{1});
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    if (CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        polled != CURLM_OK) {
+      return polled;
+    }
+  }
+}
+
+// Runs the request of `call` alone, to its end.
+std::expected<void, UpdateError> perform(HttpAgent::State* state, Call& call,
+                                         std::chrono::milliseconds whole_limit,
+                                         const BodyRequest* range) {
+  if (auto begun = begin(state, call, whole_limit, range); !begun) return begun;
+  std::optional<CURLcode> result;
+  while (!result) {
+    CURLMcode pumped = pump(*state, Clock::time_point::max(), [&](Call& ended, CURLcode code) {
+      if (&ended == &call) result = code;
+    });
+    if (pumped != CURLM_OK) {
+      release(*state, call);
+      return std::unexpected(UpdateError::from_http(call.url, curl_multi_strerror(pumped)));
+    }
+  }
+  return finish(*state, call, *result);
+}
+
+BodyOutcome outcome_of(const Transfer& transfer) {
+  BodyOutcome outcome;
+  outcome.limit = transfer.limit;
+  outcome.refused_status = transfer.refused_status;
+  outcome.stopped = transfer.stopped;
+  outcome.closed_before_answer = transfer.closed_before_answer;
+  outcome.answered = transfer.answered;
+  return outcome;
+}
+
+// The whole-request bound of a body request: its own limit, or what is left
+// to come at the agent's rate.
+std::chrono::milliseconds body_limit(const FetchBounds& bounds, const BodyRequest& request) {
+  std::uint64_t remaining =
+      request.expected_size - std::min(request.resume_from, request.expected_size);
+  return request.time_limit.value_or(file_request_bound(bounds, remaining));
+}
+
 }  // namespace
 
 std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
                                                     std::uint64_t byte_cap) {
   std::string body;
-  Transfer transfer;
-  transfer.byte_cap = byte_cap;
-  transfer.text = &body;
-  HttpAgent::State* state = agent.state_.get();
-  auto limit = agent.bounds().whole_request;
-  if (auto done = perform(state, url, transfer, limit, nullptr); !done) {
+  Call call;
+  call.url = std::string(url);
+  call.transfer.byte_cap = byte_cap;
+  call.transfer.text = &body;
+  if (auto done = perform(agent.state_.get(), call, agent.bounds().whole_request, nullptr); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return body;
@@ -517,20 +691,79 @@ std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::strin
 std::expected<void, UpdateError> fetch_body(HttpAgent& agent, std::string_view url,
                                             const BodyRequest& request,
                                             const BodyReceiver& receiver, BodyOutcome& outcome) {
-  Transfer transfer;
-  transfer.receiver = &receiver;
-  HttpAgent::State* state = agent.state_.get();
-  // Without a limit of its own, what is left to come sets the bound.
-  std::uint64_t remaining =
-      request.expected_size - std::min(request.resume_from, request.expected_size);
-  std::chrono::milliseconds limit =
-      request.time_limit.value_or(file_request_bound(agent.bounds(), remaining));
-  auto done = perform(state, url, transfer, limit, &request);
-  outcome.limit = transfer.limit;
-  outcome.refused_status = transfer.refused_status;
-  outcome.stopped = transfer.stopped;
-  outcome.closed_before_answer = transfer.closed_before_answer;
+  Call call;
+  call.url = std::string(url);
+  call.transfer.receiver = &receiver;
+  auto done = perform(agent.state_.get(), call, body_limit(agent.bounds(), request), &request);
+  outcome = outcome_of(call.transfer);
   return done;
+}
+
+BodyFetches::BodyFetches(HttpAgent& agent) : state_(agent.state_.get()) {}
+
+BodyFetches::~BodyFetches() {
+  for (auto& call : calls_) {
+    if (state_ != nullptr) release(*state_, *call);
+  }
+}
+
+void BodyFetches::start(std::size_t id, std::string_view url, const BodyRequest& request,
+                        const BodyReceiver& receiver) {
+  auto call = std::make_unique<Call>();
+  call->id = id;
+  call->url = std::string(url);
+  call->transfer.receiver = &receiver;
+  const FetchBounds& bounds = state_ != nullptr ? state_->bounds : kLauncherFetchBounds;
+  if (auto begun = begin(state_, *call, body_limit(bounds, request), &request); !begun) {
+    call->refused = std::move(begun.error());
+  }
+  calls_.push_back(std::move(call));
+}
+
+void BodyFetches::cancel(std::size_t id) {
+  auto found = std::find_if(calls_.begin(), calls_.end(),
+                            [id](const std::unique_ptr<Call>& call) { return call->id == id; });
+  if (found == calls_.end()) return;
+  if (state_ != nullptr) release(*state_, **found);
+  calls_.erase(found);
+}
+
+std::size_t BodyFetches::running() const {
+  return calls_.size();
+}
+
+std::vector<BodyFetches::Ended> BodyFetches::run(Clock::time_point until) {
+  std::vector<Ended> ended;
+  std::vector<Call*> gone;
+  for (auto& call : calls_) {
+    if (call->refused) {
+      ended.push_back({call->id, std::unexpected(std::move(*call->refused)), BodyOutcome{}});
+      gone.push_back(call.get());
+    }
+  }
+  if (ended.empty() && state_ != nullptr && state_->multi) {
+    CURLMcode pumped = pump(*state_, until, [&](Call& call, CURLcode result) {
+      auto done = finish(*state_, call, result);
+      ended.push_back({call.id, std::move(done), outcome_of(call.transfer)});
+      gone.push_back(&call);
+    });
+    if (pumped != CURLM_OK) {
+      // The agent's machinery failed: every request still running ends so.
+      for (auto& call : calls_) {
+        if (std::find(gone.begin(), gone.end(), call.get()) != gone.end()) continue;
+        release(*state_, *call);
+        ended.push_back(
+            {call->id,
+             std::unexpected(UpdateError::from_http(call->url, curl_multi_strerror(pumped))),
+             outcome_of(call->transfer)});
+        gone.push_back(call.get());
+      }
+    }
+  }
+  std::erase_if(calls_, [&](const std::unique_ptr<Call>& call) {
+    return std::find(gone.begin(), gone.end(), call.get()) != gone.end();
+  });
+  return ended;
 }
 
 }  // namespace qz

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/update_error.h"
 
@@ -132,6 +133,8 @@ struct BodyOutcome {
   // send the request again on its own, unseen; the agent refuses that, so
   // that the caller asks again, and says so.
   bool closed_before_answer = false;
+  // A response's status line arrived (of any status, redirects included).
+  bool answered = false;
 };
 
 // The client of one launcher run. It keeps connections open between requests
@@ -139,6 +142,8 @@ struct BodyOutcome {
 // certificates and host names against the system's trusted roots; speaks
 // http and https only, also when following redirects (at most 5), and follows
 // a request for an https URL to https only.
+class BodyFetches;
+
 class HttpAgent {
  public:
   HttpAgent(HttpAgent&&) noexcept;
@@ -154,6 +159,7 @@ class HttpAgent {
   explicit HttpAgent(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 
+  friend class BodyFetches;
   friend HttpAgent new_http_agent(const FetchBounds& bounds);
   friend std::expected<std::string, UpdateError> fetch_bytes(HttpAgent& agent, std::string_view url,
                                                              std::uint64_t byte_cap);
@@ -193,5 +199,41 @@ class HttpAgent {
                                                           const BodyRequest& request,
                                                           const BodyReceiver& receiver,
                                                           BodyOutcome& outcome);
+
+// Several body requests on one agent at once, each made as fetch_body makes
+// it, over the agent's connections (which requests made one at a time reuse
+// too). One thread drives them all: nothing here is shared between threads.
+class BodyFetches {
+ public:
+  explicit BodyFetches(HttpAgent& agent);
+  BodyFetches(const BodyFetches&) = delete;
+  BodyFetches& operator=(const BodyFetches&) = delete;
+  // Ends every request still running; no receiver hears of it.
+  ~BodyFetches();
+
+  // Starts a request named `id` (the caller's, unique among those running).
+  // `request` and `receiver` must stay valid until it ends or is cancelled.
+  void start(std::size_t id, std::string_view url, const BodyRequest& request,
+             const BodyReceiver& receiver);
+  // Ends the running request `id` at once; its receiver hears nothing more.
+  void cancel(std::size_t id);
+
+  struct Ended {
+    std::size_t id = 0;
+    std::expected<void, UpdateError> result;
+    BodyOutcome outcome;
+  };
+  // Lets the running requests go on until at least one ends or `until`
+  // comes, and gives those that ended.
+  [[nodiscard]] std::vector<Ended> run(std::chrono::steady_clock::time_point until);
+  // Requests started and not yet given back by run().
+  [[nodiscard]] std::size_t running() const;
+
+  struct Call;
+
+ private:
+  HttpAgent::State* state_;
+  std::vector<std::unique_ptr<Call>> calls_;
+};
 
 }  // namespace qz

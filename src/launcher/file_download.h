@@ -1,10 +1,11 @@
-// One release file from the server into the staging directory: streamed to
-// its partial body, continued where an earlier request stopped, checked and
-// staged.
+// The release files of a plan from the server into the staging directory:
+// each streamed to its partial body, continued where an earlier request
+// stopped, checked and staged; several in flight at once.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "fetch/http_agent.h"
@@ -13,12 +14,16 @@
 
 namespace qz {
 
-// Fetches `entry` from `url` into its partial body, from where an earlier
-// request left it, and stages it when its size and digest match. Logs
-// "resuming {path} at {N} of {size} bytes" before each request that does not
-// start at byte 0 or that repeats one of this start.
-[[nodiscard]] std::expected<void, UpdateError> download_file(
-    HttpAgent& agent, const std::filesystem::path& install_dir, std::string_view url,
-    const Manifest& manifest, const Entry& entry);
+// Fetches `entries` (entries of `manifest`, in its order) into their partial
+// bodies, each from where an earlier request left it, and stages each whose
+// size and digest match. Logs "downloading {path} ({size} bytes)" as a
+// file's transfer starts, which keeps the list's order, and "resuming {path}
+// at {N} of {size} bytes" before each request that does not start at byte 0
+// or that repeats one of this start. The result is the first error in list
+// order; nothing is switched here, and bodies not staged stay for the next
+// start.
+[[nodiscard]] std::expected<void, UpdateError> download_files(
+    HttpAgent& agent, const std::filesystem::path& install_dir, std::string_view release_url,
+    const Manifest& manifest, std::span<const Entry* const> entries);
 
 }  // namespace qz

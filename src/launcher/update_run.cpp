@@ -50,16 +50,12 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // are still wanted.
   remove_unneeded_partials(install_dir, *manifest, *plan);
 
-  for (const Entry* entry : *plan) {
-    log_line(install_dir,
-             "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
-    // Streamed to the disk as it arrives, its digest taken on the way; only
-    // the entry's size and digest decide whether it is staged.
-    if (auto staged = download_file(agent, install_dir, file_url(release_url, entry->path),
-                                    *manifest, *entry);
-        !staged) {
-      return std::unexpected(std::move(staged.error()));
-    }
+  // Streamed to the disk as they arrive, several at once, their digests
+  // taken on the way; only an entry's size and digest decide whether it is
+  // staged, and nothing is switched before every one is.
+  if (auto downloaded = download_files(agent, install_dir, release_url, *manifest, *plan);
+      !downloaded) {
+    return std::unexpected(std::move(downloaded.error()));
   }
 
   if (auto switched = switch_release(install_dir, *manifest, *plan, installed, *manifest_bytes);

@@ -47,6 +47,10 @@ NameFolding native_name_folding() {
   return native::name_folding();
 }
 
+SeekPenalty storage_seek_penalty(const fs::path& path) {
+  return native::storage_seek_penalty(path);
+}
+
 std::optional<fs::path> current_executable_path() {
   return native::current_executable_path();
 }

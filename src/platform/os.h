@@ -219,6 +219,19 @@ class WriteFile {
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
+// ---- storage --------------------------------------------------------------
+
+// Whether the storage holding a path pays for seeking: on a spinning disk,
+// files read at once make its head jump between them and read slower than
+// one after another.
+enum class SeekPenalty { none, incurred, unknown };
+
+// The seek penalty of the disk under `path` (an existing file or directory):
+// the block device's rotational flag on Linux (memory file systems have
+// none), the volume's seek-penalty property on Windows; unknown where the
+// system cannot say. Never fails otherwise, and is not a faultable call.
+[[nodiscard]] SeekPenalty storage_seek_penalty(const std::filesystem::path& path);
+
 // ---- one launcher at a time ------------------------------------------------
 
 // An exclusive lock on a lock file, held until the object goes away. The

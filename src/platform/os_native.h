@@ -34,6 +34,7 @@ namespace qz::os::native {
 [[nodiscard]] NameFolding name_folding();
 
 [[nodiscard]] std::optional<std::filesystem::path> current_executable_path();
+[[nodiscard]] SeekPenalty storage_seek_penalty(const std::filesystem::path& path);
 [[nodiscard]] std::optional<std::string> unicode_env_var(const char* name);
 [[nodiscard]] std::vector<NativeString> command_line_arguments();
 [[nodiscard]] OsResult<void> start_process(const std::filesystem::path& program,

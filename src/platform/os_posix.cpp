@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -230,6 +231,32 @@ std::string path_to_display(const fs::path& path) {
 
 NameFolding name_folding() {
   return NameFolding::exact;
+}
+
+SeekPenalty storage_seek_penalty(const fs::path& path) {
+  struct statfs volume {};
+  if (::statfs(path.c_str(), &volume) == 0 &&
+      (volume.f_type == TMPFS_MAGIC || volume.f_type == RAMFS_MAGIC)) {
+    return SeekPenalty::none;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return SeekPenalty::unknown;
+  // Major 0 is no block device (btrfs, overlay and network file systems give
+  // such numbers): which disk lies below cannot be told from here.
+  if (major(info.st_dev) == 0) return SeekPenalty::unknown;
+  const std::string device = "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
+                             std::to_string(minor(info.st_dev));
+  // A partition has no queue of its own; its disk's is one level up.
+  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+    int fd = ::open((device + queue).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char flag = 0;
+    ssize_t got = ::read(fd, &flag, 1);
+    ::close(fd);
+    if (got == 1 && flag == '0') return SeekPenalty::none;
+    if (got == 1 && flag == '1') return SeekPenalty::incurred;
+  }
+  return SeekPenalty::unknown;
 }
 
 std::optional<fs::path> current_executable_path() {

@@ -16,6 +16,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -426,6 +427,34 @@ std::string path_to_display(const fs::path& path) {
 
 NameFolding name_folding() {
   return NameFolding::windows;
+}
+
+SeekPenalty storage_seek_penalty(const fs::path& path) {
+  // The volume that holds the path, by its GUID name, which names it
+  // whether it has a drive letter or is mounted in a folder.
+  std::wstring mount(32768, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), mount.data(), static_cast<DWORD>(mount.size()))) {
+    return SeekPenalty::unknown;
+  }
+  wchar_t volume[64] = {};
+  if (!GetVolumeNameForVolumeMountPointW(mount.c_str(), volume, 64)) return SeekPenalty::unknown;
+  std::wstring device = volume;
+  // Opened as a device without its trailing backslash; no access is asked
+  // for, so no rights beyond a normal user's are needed.
+  if (!device.empty() && device.back() == L'\\') device.pop_back();
+  HANDLE handle = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return SeekPenalty::unknown;
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceSeekPenaltyProperty;
+  query.QueryType = PropertyStandardQuery;
+  DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+  DWORD returned = 0;
+  BOOL asked = DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query),
+                               &penalty, sizeof(penalty), &returned, nullptr);
+  CloseHandle(handle);
+  if (!asked || returned < sizeof(penalty)) return SeekPenalty::unknown;
+  return penalty.IncursSeekPenalty ? SeekPenalty::incurred : SeekPenalty::none;
 }
 
 std::optional<fs::path> current_executable_path() {

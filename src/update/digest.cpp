@@ -1,6 +1,11 @@
 #include "update/digest.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/os.h"
@@ -11,6 +16,22 @@ namespace qz {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
+
+std::optional<std::string> sha256_file(const std::filesystem::path& path,
+                                       std::span<std::byte> buffer) {
+  auto file = os::ReadFile::open(path);
+  if (!file) return std::nullopt;
+  sha256::Hasher hasher;
+  for (;;) {
+    auto count = file->read(buffer);
+    if (!count) return std::nullopt;
+    if (*count == 0) break;
+    hasher.update(std::span(buffer).first(*count));
+  }
+  auto digest = hasher.finish();
+  if (!digest) return std::nullopt;
+  return digest_to_text(*digest);
+}
 
 }  // namespace
 
@@ -37,19 +58,48 @@ std::string DigestStream::finish() {
 }
 
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
-  auto file = os::ReadFile::open(path);
-  if (!file) return std::nullopt;
-  sha256::Hasher hasher;
   std::vector<std::byte> buffer(kReadBufferSize);
-  for (;;) {
-    auto count = file->read(buffer);
-    if (!count) return std::nullopt;
-    if (*count == 0) break;
-    hasher.update(std::span(buffer).first(*count));
+  return sha256_file(path, buffer);
+}
+
+std::vector<std::optional<std::string>> sha256_files(std::span<const std::filesystem::path> paths,
+                                                     unsigned threads) {
+  std::vector<std::optional<std::string>> digests(paths.size());
+  // Each thread takes the next file not yet taken; each result has one
+  // writer, and the threads are joined before the results are read.
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;  // guarded by failure_lock
+  auto work = [&] {
+    try {
+      // One buffer for every file of the thread: with a buffer per file,
+      // glibc gives the heap back and faults it in again for each of
+      // thousands of small files.
+      std::vector<std::byte> buffer(kReadBufferSize);
+      for (std::size_t i = next++; i < paths.size(); i = next++)
+        digests[i] = sha256_file(paths[i], buffer);
+    } catch (...) {
+      std::lock_guard hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = paths.size();
+    }
+  };
+  // The caller's thread reads too; no thread is started without a file.
+  std::size_t helpers = std::min<std::size_t>(std::max(threads, 1U), paths.size());
+  if (helpers > 0) --helpers;
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < helpers + 1; ++t)
+      pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: those that started, and this one, read
+    // every file all the same.
   }
-  auto digest = hasher.finish();
-  if (!digest) return std::nullopt;
-  return digest_to_text(*digest);
+  work();
+  for (std::thread& thread : pool)
+    thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return digests;
 }
 
 bool is_digest_text(std::string_view text) {

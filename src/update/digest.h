@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sha256.h"
 
@@ -38,6 +39,13 @@ class DigestStream {
 // The digest text of the file's contents, or nothing when it cannot be opened
 // or read. Reads through one 64 KiB buffer; never holds the file whole.
 [[nodiscard]] std::optional<std::string> sha256_file(const std::filesystem::path& path);
+
+// The digest texts of several files, in their order, read by up to
+// `threads` threads at once (the caller's among them), each reading one file
+// at a time through its one 64 KiB buffer. Nothing for a file that cannot be
+// opened or read.
+[[nodiscard]] std::vector<std::optional<std::string>> sha256_files(
+    std::span<const std::filesystem::path> paths, unsigned threads);
 
 // What a manifest may carry as a digest: exactly 64 ASCII hexadecimal digits,
 // either case.

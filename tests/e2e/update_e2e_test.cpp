@@ -289,13 +289,19 @@ TEST_F(UpdateEndToEnd, SecondOfThreeDownloadsMismatchingStopsBeforeSwitch) {
 
   auto result = run();
 
+  // The three are in flight at once, their lines in the manifest's order.
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(log(),
             "downloading a.bin (5 bytes)\n"
             "downloading b.bin (6 bytes)\n"
+            "downloading c.bin (5 bytes)\n"
             "no update, starting what is installed: download does not match the manifest: b.bin\n");
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig",
-                                                 "/rel/a.bin", "/rel/b.bin"}));
+  std::vector<std::string> requested = targets();
+  ASSERT_GE(requested.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(requested.begin(), requested.begin() + 2),
+            (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig"}));
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/rel/a.bin"), 1);
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/rel/b.bin"), 1);
   EXPECT_EQ(installed_files(), as_map({files[0]}, manifest));
   EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), "first");
   EXPECT_FALSE(fs::exists(install_ / ".update/new/b.bin"));

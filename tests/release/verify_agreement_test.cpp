@@ -121,8 +121,9 @@ TEST(VerifyAgreement, LauncherAndVerifyAgreeOnEveryServerAnswer) {
     HttpAgent agent = new_http_agent(quick_bounds());
     auto read = read_manifest_bytes(manifest);
     ASSERT_TRUE(read.has_value());
-    auto downloaded = download_file(agent, install.path(), file_url(url, "pack.bin"), *read,
-                                    test::entry_for("pack.bin", body));
+    const Entry* pack = &read->files[1];
+    ASSERT_EQ(pack->path, "pack.bin");
+    auto downloaded = download_files(agent, install.path(), url, *read, {&pack, 1});
 
     EXPECT_EQ(downloaded.has_value(), c.installs)
         << (downloaded ? "installed" : downloaded.error().message());

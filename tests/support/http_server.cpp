@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -131,6 +132,9 @@ struct HttpServer::Impl {
   std::condition_variable stopping_changed;
   bool stopping = false;
   bool held_released = false;
+  bool one_at_a_time = false;
+  // Responses being sent, counted in one-at-a-time mode.
+  int sending = 0;
   std::map<std::string, Route, std::less<>> routes;
   std::vector<std::pair<std::string, fs::path>> directories;
   std::vector<RecordedRequest> requests;
@@ -140,7 +144,11 @@ struct HttpServer::Impl {
   void answer_stalled(const Stall& stall, httplib::Response& response);
   void answer_streamed(const Stream& stream, httplib::Response& response);
   void answer_ranged(const RangedFile& file, const httplib::Request& request,
-                     httplib::Response& response);
+                     httplib::Response& response, std::function<void()> sent);
+  void done_sending() {
+    std::lock_guard lock(mutex);
+    --sending;
+  }
 };
 
 void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response& response) {
@@ -151,6 +159,26 @@ void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response
   // one answered with 200; ranges are answered here, by the routes that
   // honour them, or not at all. The request is the server's own, not const.
   const_cast<httplib::Request&>(request).ranges.clear();
+  bool counted = false;
+  if (one_at_a_time) {
+    if (sending > 0) {
+      lock.unlock();
+      response.status = 503;
+      response.set_header("Connection", "close");
+      response.set_content("one client at a time", "text/plain");
+      return;
+    }
+    ++sending;
+    counted = true;
+  }
+  // Responses without a body sent later are done when the handler returns.
+  struct Done {
+    Impl* impl;
+    bool pending;
+    ~Done() {
+      if (pending) impl->done_sending();
+    }
+  } done{this, counted};
   // A route for the exact target (query included) wins over one for the path.
   auto found = routes.find(request.target);
   if (found == routes.end()) found = routes.find(request.path);
@@ -176,14 +204,19 @@ void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response
   } else if (const auto* stall = std::get_if<Stall>(&route)) {
     answer_stalled(*stall, response);
   } else if (const auto* ranged = std::get_if<RangedFile>(&route)) {
-    answer_ranged(*ranged, request, response);
+    std::function<void()> sent;
+    if (done.pending) {
+      done.pending = false;
+      sent = [this] { done_sending(); };
+    }
+    answer_ranged(*ranged, request, response, std::move(sent));
   } else {
     answer_streamed(std::get<Stream>(route), response);
   }
 }
 
 void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Request& request,
-                                     httplib::Response& response) {
+                                     httplib::Response& response, std::function<void()> sent) {
   const std::uint64_t size = file.body.size();
   if (!file.etag.empty()) response.set_header("ETag", file.etag);
   if (!file.last_modified.empty()) response.set_header("Last-Modified", file.last_modified);
@@ -198,6 +231,7 @@ void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Requ
       response.status = 416;
       response.set_header("Content-Range", "bytes */" + std::to_string(size));
       response.set_content("", kBodyType);
+      if (sent) sent();
       return;
     }
     first = file.misplaced_range.value_or(*asked);
@@ -236,6 +270,9 @@ void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Requ
         }
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, most));
         return sink.write(file.body.data() + at, piece);
+      },
+      [sent = std::move(sent)](bool) {
+        if (sent) sent();
       });
 }
 
@@ -347,6 +384,11 @@ void HttpServer::stream(std::string path, std::uint64_t length) {
 void HttpServer::serve_ranged(std::string path, RangedFile file) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.insert_or_assign(std::move(path), std::move(file));
+}
+
+void HttpServer::serve_one_at_a_time() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->one_at_a_time = true;
 }
 
 void HttpServer::hold(std::string path) {

@@ -111,6 +111,11 @@ class HttpServer {
   // answers it as if it had no route.
   void hold(std::string path);
   void release_held();
+  // From now on a request that arrives while a response is still being sent
+  // is answered 503 on a connection that is then closed: a server that takes
+  // one client at a time. Send the files by serve_ranged with a rate, so that
+  // each response takes a while.
+  void serve_one_at_a_time();
   // Answers GET `prefix` + relative path with 200 and that file below `dir`
   // (404 when it is missing or the path leaves `dir`).
   void serve_directory(std::string prefix, std::filesystem::path dir);

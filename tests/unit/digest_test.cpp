@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sha256.h"
 #include "support/file_faults.h"
@@ -55,6 +56,27 @@ TEST(Digests, StreamOfPiecesAgreesWithOneBuffer) {
     EXPECT_EQ(stream.finish(), kMillionADigest);
   }
   EXPECT_EQ(DigestStream().finish(), kEmptyDigest);
+}
+
+TEST(Digests, FilesHashedAtOnceKeepTheirOrder) {
+  test::TempDir dir;
+  std::vector<fs::path> paths;
+  std::vector<std::optional<std::string>> expected;
+  for (int i = 0; i < 40; ++i) {
+    fs::path path = dir / ("f" + std::to_string(i));
+    // Every fifth one is missing; the sizes straddle the 64 KiB buffer.
+    std::string content(static_cast<std::size_t>(i) * 7001, static_cast<char>('a' + i % 26));
+    if (i % 5 != 0) test::write_file(path, content);
+    paths.push_back(path);
+    expected.push_back(i % 5 != 0 ? std::optional(sha256_text(content)) : std::nullopt);
+  }
+  paths.push_back(dir.path());  // a directory cannot be read as a file
+  expected.push_back(std::nullopt);
+  for (unsigned threads : {0u, 1u, 3u, 64u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(sha256_files(paths, threads), expected);
+  }
+  EXPECT_TRUE(sha256_files({}, 4).empty());
 }
 
 TEST(Digests, ReadFailurePartWayGivesNothing) {

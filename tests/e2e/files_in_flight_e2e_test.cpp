@@ -1,0 +1,182 @@
+// The real launcher with several release files in flight at once: the first
+// error in the manifest's order ends the attempt with nothing switched and
+// the bytes of the files still in flight kept for the next start; a server
+// that takes one client at a time still gets the release; each file keeps
+// its own bounds. The test-key launcher's bounds (tests/CMakeLists.txt):
+// stalled under 4 KiB/s for 3 s, 100 ms before a first resume.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+#include "support/release_builders.h"
+#include "support/release_signing.h"
+#include "support/test_support.h"
+#include "update/digest.h"
+
+namespace qz {
+namespace {
+namespace fs = std::filesystem;
+
+using test::ReleaseFile;
+
+std::string pattern(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * seed + i / 251) % 251);
+  return bytes;
+}
+
+test::RangedFile ranged(std::string body, std::string etag) {
+  test::RangedFile file;
+  file.body = std::move(body);
+  file.etag = std::move(etag);
+  return file;
+}
+
+class FilesInFlight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(QZ_TEST_LAUNCHER, install_ / "qz-launcher");
+    test::write_file(install_ / "game.sh", game_, true);
+    installed_manifest_ = test::manifest_json("1", "game.sh", {{"game.sh", game_}});
+    test::write_file(install_ / "installed.json", installed_manifest_);
+    server_.start();
+  }
+
+  // Serves the manifest and signature of release 2: the game and `files`,
+  // which the test serves as it needs.
+  std::string publish(const std::vector<ReleaseFile>& files) {
+    std::vector<ReleaseFile> all = {{"game.sh", game_}};
+    all.insert(all.end(), files.begin(), files.end());
+    std::string manifest = test::manifest_json("2", "game.sh", all);
+    server_.route("/rel/manifest.json", 200, manifest);
+    server_.route("/rel/manifest.json.sig", 200, test::signature_text(manifest));
+    return manifest;
+  }
+
+  void run() {
+    test::RunOptions options;
+    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
+    options.cwd = install_.path();
+    (void)test::run_program(install_ / "qz-launcher", options);
+  }
+
+  std::string log() const {
+    return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
+  }
+  std::string installed(const std::string& path) const { return test::read_file(install_ / path); }
+  fs::path partial_body(std::string_view content) const {
+    return install_ / ".update/partial" / sha256_text(content);
+  }
+
+  const std::string game_ = "#!/bin/sh\nexit 0\n";
+  std::string installed_manifest_;
+  test::TempDir install_;
+  test::HttpServer server_;
+};
+
+TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept) {
+  const std::string a = "first", b = pattern(4000, 3), c = pattern(3000, 5);
+  std::vector<ReleaseFile> files = {{"a.bin", a}, {"b.bin", b}, {"c.bin", c}};
+  std::string manifest = publish(files);
+  server_.route("/rel/a.bin", 200, a);
+  // b breaks at byte 1000 on every request: its resume brings nothing, and
+  // it fails. c, after it in the manifest, is in flight then, dripping.
+  test::RangedFile broken = ranged(b, "\"b\"");
+  broken.cut_at = 1000;
+  server_.serve_ranged("/rel/b.bin", broken);
+  test::RangedFile dripping = ranged(c, "\"c\"");
+  dripping.drip_from = 1500;
+  server_.serve_ranged("/rel/c.bin", dripping);
+
+  run();
+  const std::string b_url = server_.url("/rel/b.bin");
+  EXPECT_EQ(log().substr(0, log().find("no update")),
+            "downloading a.bin (5 bytes)\n"
+            "downloading b.bin (4000 bytes)\n"
+            "downloading c.bin (3000 bytes)\n"
+            "resuming b.bin at 1000 of 4000 bytes\n");
+  EXPECT_NE(log().find("no update, starting what is installed: " + b_url + ": "), std::string::npos)
+      << log();
+  // Nothing switched; what came before b is staged, what came of c is kept.
+  EXPECT_EQ(installed("installed.json"), installed_manifest_);
+  EXPECT_FALSE(fs::exists(install_ / "a.bin"));
+  EXPECT_FALSE(fs::exists(install_ / "c.bin"));
+  EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), a);
+  ASSERT_TRUE(fs::exists(partial_body(c)));
+  const auto kept = fs::file_size(partial_body(c));
+  EXPECT_GE(kept, 1500u);
+  EXPECT_EQ(test::read_file(partial_body(c)), c.substr(0, kept));
+
+  // The next start, against a mended server, goes on from the kept bytes.
+  server_.serve_ranged("/rel/b.bin", ranged(b, "\"b\""));
+  server_.serve_ranged("/rel/c.bin", ranged(c, "\"c\""));
+  const std::size_t before = server_.requests().size();
+  const std::size_t first_log = log().size();
+  run();
+  const std::string second = log().substr(first_log);
+  EXPECT_NE(second.find("resuming b.bin at 1000 of 4000 bytes\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("resuming c.bin at " + std::to_string(kept) + " of 3000 bytes\n"),
+            std::string::npos)
+      << second;
+  EXPECT_TRUE(second.ends_with("release 2 ready\n")) << second;
+  EXPECT_EQ(installed("a.bin"), a);
+  EXPECT_EQ(installed("b.bin"), b);
+  EXPECT_EQ(installed("c.bin"), c);
+  EXPECT_EQ(installed("installed.json"), manifest);
+  std::vector<std::string> c_ranges;
+  auto requests = server_.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].target == "/rel/c.bin") c_ranges.push_back(requests[i].range);
+  }
+  EXPECT_EQ(c_ranges, (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"}));
+}
+
+TEST_F(FilesInFlight, ServerTakingOneClientAtATimeStillGetsTheRelease) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back({"f" + std::to_string(i) + ".bin", pattern(3000, 11 + 2 * i)});
+  }
+  std::string manifest = publish(files);
+  for (const auto& file : files) {
+    // A tenth of each file every 100 ms: each response is being sent when
+    // the others arrive.
+    test::RangedFile slow = ranged(file.content, "\"" + file.path + "\"");
+    slow.rate = 10 * file.content.size();
+    server_.serve_ranged("/rel/" + file.path, slow);
+  }
+  server_.serve_one_at_a_time();
+
+  run();
+  EXPECT_TRUE(log().ends_with("release 2 ready\n")) << log();
+  for (const auto& file : files)
+    EXPECT_EQ(installed(file.path), file.content) << file.path;
+  EXPECT_EQ(installed("installed.json"), manifest);
+}
+
+TEST_F(FilesInFlight, EachFileKeepsItsOwnStallBound) {
+  // s stalls after its first bytes; a and z, before and after it, arrive
+  // whole meanwhile. The stall ends the attempt as s's error, after the
+  // others were staged.
+  const std::string a = pattern(2000, 3), s = pattern(5000, 7), z = pattern(2000, 13);
+  std::vector<ReleaseFile> files = {{"a.bin", a}, {"s.bin", s}, {"z.bin", z}};
+  publish(files);
+  server_.route("/rel/a.bin", 200, a);
+  server_.stall("/rel/s.bin", s.substr(0, 100), s.size());
+  server_.route("/rel/z.bin", 200, z);
+
+  run();
+  EXPECT_NE(log().find("no update, starting what is installed: " + server_.url("/rel/s.bin") +
+                       ": Operation too slow"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(installed("installed.json"), installed_manifest_);
+  EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), a);
+  EXPECT_EQ(test::read_file(install_ / ".update/new/z.bin"), z);
+}
+
+}  // namespace
+}  // namespace qz
