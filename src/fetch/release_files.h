@@ -16,11 +16,11 @@
 
 namespace qz {
 
-// Files in flight at once, each on a connection of its own. Measured over a
-// delaying proxy on loopback at 100 Mbit/s with 2,000 files of 4-64 KiB
-// (bench/many.sh): 4 left most of the link idle at 60 ms round trip, 8 was
-// within a few per cent of curl's --parallel-max 8 at 20 and 60 ms, and
-// more would only load the server.
+// Files in flight at once, each on a connection of its own: with one file at
+// a time, 2,000 files of 4-64 KiB spent 61-87 % of their time waiting for
+// round trips at 20-60 ms; eight is what the reference, curl --parallel,
+// keeps in flight. bench/many.sh sets the two side by side over an emulated
+// link.
 inline constexpr std::size_t kFilesInFlight = 8;
 
 struct ReleaseFileJob {

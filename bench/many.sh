@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Many files at once, side by side with reference tools in the same run:
+#  (a) a fresh install of 2,000 small files (release_bench: 64 MiB in 2,000
+#      files, one of them an eighth of the total) over an emulated link of
+#      100 Mbit/s at 20 and at 60 ms round trip (bench/lib/delay_proxy.py in
+#      front of nginx on loopback), against `curl --parallel
+#      --parallel-max 8` fetching the same files. Target: at most 1.2x.
+#  (b) an up-to-date install of 2 GiB in 300 and in 30,000 files, with the
+#      page cache warm and cold (the files' pages dropped with
+#      POSIX_FADV_DONTNEED), against `openssl dgst -sha256` split over as many
+#      processes as the launcher hashes with, and against one openssl. Targets:
+#      at most 0.8x the split, and at most 0.55x one openssl on a quiet
+#      2-core machine. The launcher hashes on one thread where the install's
+#      disk reports itself rotational (virtio disks often do): the script says
+#      which it found.
+# Best of a few interleaved rounds. Every launcher run must end "release
+# {version} ready".
+set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/resources.sh"
+build="${QZ_BENCH_BUILD:?run through scripts/bench}"
+root=$(cd "$(dirname "$0")/.." && pwd)
+seed="$root/tests/fixtures/keys/test_release.seed"
+launcher="$build/qz-launcher"
+generator="$build/bench/release_bench"
+rounds=2
+parallel=8
+
+fail() {
+  echo "many: FAILED: $*" >&2
+  exit 1
+}
+[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
+require_free_space many $(((2048 * 2 + 512) * 1024))
+
+start_nginx qz-many
+proxy_pid=
+stop_all() {
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
+  stop_nginx
+}
+trap stop_all EXIT
+nginx_port=${nginx_base##*:}
+
+publish() {  # MiB FILES NAME
+  release="$dir/www/$3"
+  mkdir -p "$release"
+  local summary
+  summary=$("$generator" "$release" "$1" "$2" "$seed") || fail "release_bench failed"
+  version=$(sed -E 's/.*version=([^ ]+).*/\1/' <<<"$summary")
+  chmod -R a+rX "$release"
+  mapfile -t paths < <(cd "$release" && find . -type f ! -name 'manifest.json*' | sed 's|^\./||' | sort)
+  for _ in $(seq 100); do
+    if curl -fsS -o /dev/null "$nginx_base/$3/manifest.json" 2>/dev/null; then return; fi
+    sleep 0.05
+  done
+  fail "nginx does not serve $3"
+}
+
+measure() {
+  local start end
+  status=0
+  start=$(date +%s%N)
+  /usr/bin/time -v -o "$dir/time" "$@" >"$dir/out" 2>&1 || status=$?
+  end=$(date +%s%N)
+  seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", (e - s) / 1e9 }')
+  rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$dir/time")
+}
+
+run_launcher() {  # INSTALL URL
+  rm -f "$1/launcher.log"
+  QZ_RELEASES_URL="$2" measure "$1/qz-launcher"
+  [ "$(tail -n 1 "$1/launcher.log" 2>/dev/null)" = "release $version ready" ] || {
+    tail -n 5 "$1/launcher.log" >&2 || true
+    fail "the launcher did not install release $version"
+  }
+}
+
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
+ratio_line() {  # NAME LAUNCHER REFERENCE TARGET
+  awk -v n="$1" -v l="$2" -v r="$3" -v t="$4" 'BEGIN {
+    printf "  %-40s %.2fx (target <= %.2fx: %s)\n", n, l / r, t, (l / r <= t ? "met" : "NOT met") }'
+}
+
+# --- (a) 2,000 small files over an emulated link -------------------------------
+publish 64 2000 small
+for rtt in 20 60; do
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 "$root/bench/lib/delay_proxy.py" "$port" "$nginx_port" "$rtt" 100 >"$dir/proxy.out" &
+  proxy_pid=$!
+  for _ in $(seq 100); do grep -q ready "$dir/proxy.out" 2>/dev/null && break; sleep 0.05; done
+  base="http://127.0.0.1:$port/small"
+  echo "many (a): 2,000 files, 64 MiB, 100 Mbit/s, round trip $rtt ms"
+  best_l= best_c=
+  for round in $(seq "$rounds"); do
+    install="$dir/install"
+    rm -rf "$install" && mkdir "$install" && cp "$launcher" "$install/qz-launcher"
+    run_launcher "$install" "$base/manifest.json"
+    launcher_s=$seconds launcher_rss=$rss_kib
+    config="$dir/curl.config"
+    for path in manifest.json manifest.json.sig "${paths[@]}"; do
+      printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$base" "$path" "$dir/curl-out" "$path"
+    done >"$config"
+    rm -rf "$dir/curl-out"
+    measure curl -fsS --create-dirs --parallel --parallel-max "$parallel" -K "$config"
+    [ "$status" -eq 0 ] || fail "curl exited with $status"
+    printf '  round %d: launcher %.3f s (peak RSS %d MiB)   curl --parallel-max %d %.3f s\n' \
+      "$round" "$launcher_s" $((launcher_rss / 1024)) "$parallel" "$seconds"
+    best_l=$(min "$best_l" "$launcher_s")
+    best_c=$(min "$best_c" "$seconds")
+  done
+  ratio_line "launcher / curl --parallel (RTT $rtt ms):" "$best_l" "$best_c" 1.2
+  kill "$proxy_pid" && wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=
+done
+rm -rf "$dir/www/small" "$dir/install" "$dir/curl-out"
+
+# --- (b) up to date ------------------------------------------------------------
+drop_cache() {  # the pages of the files given
+  python3 - "$@" <<'PY'
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+PY
+}
+for count in 300 30000; do
+  publish 2048 "$count" "up$count"
+  install="$dir/install-up"
+  rm -rf "$install" && mkdir "$install" && cp "$launcher" "$install/qz-launcher"
+  for top in "$release"/*/; do cp -a "$top" "$install/"; done
+  cp "$release/manifest.json" "$install/installed.json"
+  url="$nginx_base/up$count/manifest.json"
+  files=()
+  for path in "${paths[@]}"; do files+=("$install/$path"); done
+  disk=$(python3 - "$install" <<'PY'
+import os, sys
+st = os.stat(sys.argv[1])
+for rel in ("queue/rotational", "../queue/rotational"):
+    try:
+        print("rotational" if open(f"/sys/dev/block/{os.major(st.st_dev)}:{os.minor(st.st_dev)}/{rel}").read().strip() == "1" else "not rotational"); break
+    except OSError:
+        pass
+else:
+    print("unknown")
+PY
+)
+  threads=1
+  [ "$disk" = "not rotational" ] && threads=$(nproc)
+  echo "many (b): up to date, 2 GiB in $count files; disk $disk: the launcher hashes on $threads thread(s)"
+  split() {  # openssl over $threads processes, files dealt round robin
+    local t
+    for t in $(seq 0 $((threads - 1))); do
+      printf '%s\0' "${files[@]}" | awk -v RS='\0' -v ORS='\0' -v n="$threads" -v k="$t" 'NR % n == k' |
+        xargs -0 openssl dgst -sha256 >/dev/null &
+    done
+    wait
+  }
+  for cache in warm cold; do
+    best_l= best_s= best_1=
+    for round in $(seq "$rounds"); do
+      [ "$cache" = cold ] && drop_cache "${files[@]}"
+      run_launcher "$install" "$url"
+      best_l=$(min "$best_l" "$seconds")
+      [ "$cache" = cold ] && drop_cache "${files[@]}"
+      start=$(date +%s%N); split; end=$(date +%s%N)
+      best_s=$(min "$best_s" "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", (e - s) / 1e9 }')")
+      [ "$cache" = cold ] && drop_cache "${files[@]}"
+      measure xargs -0 -a <(printf '%s\0' "${files[@]}") openssl dgst -sha256
+      best_1=$(min "$best_1" "$seconds")
+    done
+    printf '  %s: launcher %.3f s   openssl split over %d: %.3f s   one openssl %.3f s\n' \
+      "$cache" "$best_l" "$threads" "$best_s" "$best_1"
+    ratio_line "launcher / openssl split ($cache):" "$best_l" "$best_s" 0.8
+    ratio_line "launcher / one openssl ($cache):" "$best_l" "$best_1" 0.55
+  done
+  rm -rf "$install" "$release"
+done
