@@ -383,6 +383,8 @@ namespace {
 using Call = BodyFetches::Call;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kBoundSlack{5};
+
 void configure(Slot& slot, const FetchBounds& bounds) {
   CURL* handle = slot.handle.get();
   auto set = [&](CURLoption option, auto value) {
@@ -580,7 +582,9 @@ std::expected<void, UpdateError> finish(HttpAgent::State& state, Call& call, CUR
     // whole request's bound; only the last one logs "timeout: global". The
     // moment it runs out was noted when it was set; a request that never
     // sent its headers did not connect in time; any other one stalled.
-    if (Clock::now() >= transfer.deadline || error.empty()) {
+    // libcurl counts whole milliseconds from its own start, so its end of
+    // the bound may come a moment before the one noted.
+    if (Clock::now() + kBoundSlack >= transfer.deadline || error.empty()) {
       transfer.limit = FetchLimit::whole_request;
       return fail("timeout: global");
     }

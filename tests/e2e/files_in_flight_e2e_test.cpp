@@ -99,7 +99,8 @@ TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept
             "downloading b.bin (4000 bytes)\n"
             "downloading c.bin (3000 bytes)\n"
             "resuming b.bin at 1000 of 4000 bytes\n");
-  EXPECT_NE(log().find("no update, starting what is installed: " + b_url + ": "), std::string::npos)
+  EXPECT_NE(log().find("no update, starting what is installed: network error: " + b_url + ": "),
+            std::string::npos)
       << log();
   // Nothing switched; what came before b is staged, what came of c is kept.
   EXPECT_EQ(installed("installed.json"), installed_manifest_);
@@ -169,8 +170,8 @@ TEST_F(FilesInFlight, EachFileKeepsItsOwnStallBound) {
   server_.route("/rel/z.bin", 200, z);
 
   run();
-  EXPECT_NE(log().find("no update, starting what is installed: " + server_.url("/rel/s.bin") +
-                       ": Operation too slow"),
+  EXPECT_NE(log().find("no update, starting what is installed: network error: " +
+                       server_.url("/rel/s.bin") + ": Operation too slow"),
             std::string::npos)
       << log();
   EXPECT_EQ(installed("installed.json"), installed_manifest_);
