@@ -128,9 +128,14 @@ TEST_F(UpdateEndToEnd, FreshInstallFetchesEveryFileAndStartsNewGame) {
                        "release 1.0 ready\n");
   EXPECT_EQ(installed_files(), as_map(files, manifest));
   EXPECT_FALSE(fs::exists(install_ / ".update"));
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig",
-                                                 "/rel/bin/game.exe", "/rel/data/my%20file%231.bin",
-                                                 "/rel/data/%C3%A4.txt", "/rel/README"}));
+  // The files are fetched at once, in any order, after the manifest and its
+  // signature.
+  std::vector<std::string> requested = targets();
+  if (requested.size() > 2) std::sort(requested.begin() + 2, requested.end());
+  EXPECT_EQ(requested,
+            (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig", "/rel/README",
+                                      "/rel/bin/game.exe", "/rel/data/%C3%A4.txt",
+                                      "/rel/data/my%20file%231.bin"}));
   auto started = test::wait_for_game_record(record());
   ASSERT_TRUE(started);
   EXPECT_EQ(started->args, (std::vector<std::string>{"-window", "two words"}));
