@@ -128,21 +128,28 @@ TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
 
 // Killed at each step that touches a streamed body on the disk (its
 // creation, each piece written, its rename into staging, the removal of its
-// validator), then started again against a healthy server: the installed
-// release is untouched after the kill, and the next start continues the body
-// from what reached the disk and installs the new release.
+// validator), with two bodies in flight at once, then started again against a
+// healthy server: the installed release is untouched after the kill, and the
+// next start continues each body from what reached the disk and installs the
+// new release.
 TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not available";
   const std::string game = "#!/bin/sh\nexit 0\n";
   // Three pieces of the launcher's 2 MiB piece buffer, the last one short.
-  std::string pack(5 * 1024 * 1024 + 4321, '\0');
-  for (std::size_t i = 0; i < pack.size(); ++i)
-    pack[i] = static_cast<char>((i * 13 + i / 4093) % 253);
+  auto pattern = [](std::size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<char>((i * seed + i / 4093) % 253);
+    return bytes;
+  };
+  const std::map<std::string, std::string> packs = {
+      {"data/pack.bin", pattern(5 * 1024 * 1024 + 4321, 13)},
+      {"data/second.bin", pattern(3 * 1024 * 1024 + 77, 17)}};
   const Files old_files = {{"bin/game.exe", game}, {"data/pack.bin", "old pack"}};
-  const Files new_files = {{"bin/game.exe", game}, {"data/pack.bin", pack}};
+  Files new_files = {{"bin/game.exe", game}};
+  new_files.insert(packs.begin(), packs.end());
   const std::string old_manifest = manifest_for("1", old_files);
   const std::string new_manifest = manifest_for("2", new_files);
-  const std::string partial_name = sha256_text(pack);
 
   int kills = 0;
   int resumed = 0;
@@ -169,25 +176,27 @@ TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
       server.route("/rel/manifest.json", 200, new_manifest);
       server.route("/rel/manifest.json.sig", 200, test::signature_text(new_manifest));
       server.route("/rel/bin/game.exe", 200, game);
-      test::RangedFile file;
-      file.body = pack;
-      file.etag = "\"p1\"";
-      server.serve_ranged("/rel/data/pack.bin", file);
-      server.start();
-      const fs::path partial = install / ".update/partial" / partial_name;
+      std::map<std::string, fs::path> partials;
       test::RunOptions options;
+      options.args = {"-f", "-qq", "-o", "/dev/null"};
+      for (const auto& [path, body] : packs) {
+        test::RangedFile file;
+        file.body = body;
+        file.etag = "\"" + path + "\"";
+        server.serve_ranged("/rel/" + path, file);
+        partials[path] = install / ".update/partial" / sha256_text(body);
+        for (const std::string& traced :
+             {partials[path].string(), partials[path].string() + ".validator"}) {
+          options.args.push_back("-P");
+          options.args.push_back(traced);
+        }
+      }
+      server.start();
       options.env = {{"QZ_RELEASES_URL", server.url("/rel/manifest.json")}};
-      options.args = {"-f",
-                      "-qq",
-                      "-o",
-                      "/dev/null",
-                      "-P",
-                      partial.string(),
-                      "-P",
-                      partial.string() + ".validator",
-                      "-e",
-                      std::string("inject=") + calls + ":signal=KILL:when=" + std::to_string(cut),
-                      (install / "qz-launcher").string()};
+      options.args.push_back("-e");
+      options.args.push_back(std::string("inject=") + calls +
+                             ":signal=KILL:when=" + std::to_string(cut));
+      options.args.push_back((install / "qz-launcher").string());
       auto first = test::run_program("/usr/bin/strace", options);
       bool killed = first.signal == SIGKILL || first.exit_code == 128 + SIGKILL;
       if (!killed) {
@@ -197,8 +206,11 @@ TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
       ++kills;
       EXPECT_TRUE(holds(install.path(), old_files));
       EXPECT_EQ(test::read_file(install / "installed.json"), old_manifest);
-      std::error_code error;
-      const auto kept = fs::exists(partial, error) ? fs::file_size(partial) : 0;
+      std::map<std::string, std::uintmax_t> kept;
+      for (const auto& [path, partial] : partials) {
+        std::error_code error;
+        kept[path] = fs::exists(partial, error) ? fs::file_size(partial) : 0;
+      }
 
       std::size_t before = server.requests().size();
       options.args.clear();
@@ -209,10 +221,11 @@ TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
       EXPECT_FALSE(fs::exists(install / ".update"));
       auto requests = server.requests();
       for (std::size_t i = before; i < requests.size(); ++i) {
-        if (requests[i].target != "/rel/data/pack.bin") continue;
+        const std::string path = requests[i].target.substr(std::string("/rel/").size());
+        if (!packs.contains(path)) continue;
         // What reached the disk with its validator is not asked for again.
-        if (kept > 0 && kept < pack.size() && !requests[i].range.empty()) {
-          EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(kept) + "-");
+        if (kept[path] > 0 && kept[path] < packs.at(path).size() && !requests[i].range.empty()) {
+          EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(kept[path]) + "-") << path;
           ++resumed;
         }
       }
