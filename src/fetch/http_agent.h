@@ -203,6 +203,8 @@ class HttpAgent {
 // Several body requests on one agent at once, each made as fetch_body makes
 // it, over the agent's connections (which requests made one at a time reuse
 // too). One thread drives them all: nothing here is shared between threads.
+// While it has requests running, fetch_bytes and fetch_body are not called on
+// the same agent (they would take the others' endings for none of theirs).
 class BodyFetches {
  public:
   explicit BodyFetches(HttpAgent& agent);
