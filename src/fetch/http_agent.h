@@ -167,8 +167,9 @@ class HttpAgent {
 [[nodiscard]] HttpAgent new_http_agent();
 
 // An agent with other bounds (whole seconds, each at least 1, a rate of at
-// least 1). The product never uses it; the build that trusts the test key
-// does, and tests, to see a bound run out within seconds.
+// least 1). The products pass the launcher's own figures; the build that
+// trusts the test key and the tests pass smaller ones, to see a bound run out
+// within seconds.
 [[nodiscard]] HttpAgent new_http_agent(const FetchBounds& bounds);
 
 // The launcher's bounds with another time for the whole of a request of

@@ -303,6 +303,36 @@ TEST_F(UpdateEndToEnd, SecondOfThreeDownloadsMismatchingStopsBeforeSwitch) {
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
+TEST_F(UpdateEndToEnd, EntryLargerThanAnyReleaseFileIsNeverRequested) {
+  // A size beyond the 2 GiB a release file may have: it can never match, so
+  // it is not asked for, and no bound computed from it reaches the network.
+  for (const char* size : {"2147483649", "1099511627776", "18446744073709551615"}) {
+    SCOPED_TRACE(size);
+    fs::remove(install_ / "launcher.log");
+    std::vector<ReleaseFile> files = {game(), {"huge.pak", "12345"}};
+    std::string manifest = manifest_json("4", "bin/game.exe", files);
+    const std::string listed = "\"huge.pak\", \"sha256\": \"" +
+                               test::entry_for("huge.pak", "12345").sha256 + "\", \"size\": 5}";
+    ASSERT_NE(manifest.find(listed), std::string::npos) << manifest;
+    manifest.replace(manifest.find(listed) + listed.size() - 2, 1, size);
+    publish(manifest, files);
+    install(manifest_json("3", "bin/game.exe", {files[0]}), {files[0]});
+    std::size_t before = targets().size();
+
+    auto result = run();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(log(), std::string("downloading huge.pak (") + size +
+                         " bytes)\n"
+                         "no update, starting what is installed: download does not match the "
+                         "manifest: huge.pak\n");
+    auto after = targets();
+    EXPECT_EQ(
+        std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+        (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig"}));
+  }
+}
+
 TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
   std::vector<ReleaseFile> files = {game(), {"d/a.bin", "a"}};
   std::string manifest = manifest_json("q", "bin/game.exe", files);

@@ -14,6 +14,7 @@
 #include "support/http_server.h"
 #include "support/proxy_environment.h"
 #include "support/test_support.h"
+#include "support/transfer_support.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/partial_body.h"
@@ -22,28 +23,7 @@ namespace qz {
 namespace {
 namespace fs = std::filesystem;
 
-// Bytes in which a lost, repeated or shifted piece shows.
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 7 + i / 251) % 251);
-  return bytes;
-}
-
-// Bounds that run out within a second or two: stalled under 4 KiB/s for
-// 1 s, 10 ms before the first resume.
-FetchBounds quick_bounds() {
-  FetchBounds bounds = kLauncherFetchBounds;
-  bounds.connect = std::chrono::seconds{5};
-  bounds.low_speed_bytes = 4096;
-  bounds.low_speed_time = std::chrono::seconds{1};
-  bounds.file_request_base = std::chrono::seconds{10};
-  bounds.file_bytes_per_second = 1 << 20;
-  bounds.first_resume_wait = std::chrono::milliseconds{10};
-  return bounds;
-}
-
-const std::string kBody = pattern(80000);
+const std::string kBody = test::shifting_pattern(80000);
 const std::string kEtag = "\"v1\"";
 
 // What one transfer did, as the server and the caller saw it.
@@ -60,7 +40,7 @@ struct Case {
   // only; the publisher's check always starts empty).
   std::uint64_t held = 0;
   std::string held_validator{};
-  FetchBounds bounds = quick_bounds();
+  FetchBounds bounds = test::quick_fetch_bounds();
   std::uint64_t entry_size = kBody.size();
   // What is expected.
   bool ok = false;
@@ -191,7 +171,7 @@ std::vector<Case> cases() {
   {
     test::RangedFile breaking = served();
     breaking.cut_after = 30000;
-    FetchBounds slow_wait = quick_bounds();
+    FetchBounds slow_wait = test::quick_fetch_bounds();
     slow_wait.first_resume_wait = std::chrono::seconds{60};
     add({.name = "a wait that would outlast the file's bound is not waited",
          .file = breaking,
@@ -205,7 +185,7 @@ std::vector<Case> cases() {
     test::RangedFile breaking = served();
     breaking.cut_after = 30000;
     breaking.rate = 20000;
-    FetchBounds tight = quick_bounds();
+    FetchBounds tight = test::quick_fetch_bounds();
     tight.file_request_base = std::chrono::seconds{1};
     add({.name = "one bound for all requests of the file",
          .file = breaking,
