@@ -42,7 +42,19 @@ bool put_backups_back(const fs::path& install_dir) {
     // Each step is tried whatever became of the one before.
     (void)os::create_directories(target.parent_path());
     (void)os::remove_file(target);
-    if (!os::rename_replacing(backup_dir / relative, target)) all_back = false;
+    if (os::rename_replacing(backup_dir / relative, target)) continue;
+    // A target that can be neither removed nor replaced may be a running
+    // program: the launcher itself, started from the file that a cut-off
+    // switch moved in. Windows lets such a file be renamed, never written
+    // over, so it goes aside into the work directory (removed with it once
+    // the program has ended) and the backup takes its place.
+    const fs::path aside = install_layout::set_aside_dir(install_dir) / relative;
+    (void)os::create_directories(aside.parent_path());
+    if (os::rename_replacing(target, aside)) {
+      if (os::rename_replacing(backup_dir / relative, target)) continue;
+      (void)os::rename_replacing(aside, target);  // the target as it stood
+    }
+    all_back = false;
   }
   return all_back;
 }

@@ -223,6 +223,31 @@ TEST_F(Recovery, NeverMovesFilesInThroughLinks) {
   }
 }
 
+// The launcher started from a file that a cut-off switch moved in cannot
+// have it written over or removed while it runs (Windows): it is set aside,
+// and the backup goes back all the same.
+TEST_F(Recovery, BackupOverARunningProgramGoesBackOnceItIsSetAside) {
+  put("qz-launcher", "new launcher, running");
+  put("data/a.bin", "new a");
+  mark();
+  put(".update/old/qz-launcher", "old launcher");
+  put(".update/old/data/a.bin", "old a");
+  const fs::path running = install_ / "qz-launcher";
+  const fs::path backup = install_ / ".update/old/qz-launcher";
+  test::ScopedFileFaults faults([&](FileOp op, const fs::path& path) -> std::optional<int> {
+    if (op == FileOp::remove_file && path == running) return test::kInjectedFileErrors[1];
+    // Replacing the running file fails while it stands at its name.
+    if (op == FileOp::rename && path == backup && fs::exists(running)) {
+      return test::kInjectedFileErrors[1];
+    }
+    return std::nullopt;
+  });
+  auto recovered = recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(get("qz-launcher"), "old launcher");
+  EXPECT_EQ(get("data/a.bin"), "old a");
+}
+
 #ifndef _WIN32
 // A work directory that others may write into may hold a marker and backups
 // that they planted: nothing of it is put back, and it goes.
