@@ -48,9 +48,12 @@ bool put_backups_back(const fs::path& install_dir) {
     // switch moved in. Windows lets such a file be renamed, never written
     // over, so it goes aside into the work directory (removed with it once
     // the program has ended) and the backup takes its place.
+    // Only a file: a directory in the way may hold what is not the
+    // release's, and everything set aside is removed.
+    auto standing = os::link_info(target);
     const fs::path aside = install_layout::set_aside_dir(install_dir) / relative;
-    (void)os::create_directories(aside.parent_path());
-    if (os::rename_replacing(target, aside)) {
+    if (standing && standing->is_regular && os::create_directories(aside.parent_path()) &&
+        os::rename_replacing(target, aside)) {
       if (os::rename_replacing(backup_dir / relative, target)) continue;
       (void)os::rename_replacing(aside, target);  // the target as it stood
     }
