@@ -76,12 +76,17 @@ constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 enum class Lock { held, busy, refused };
 
-// Takes the install directory's lock, trying again for a short while.
-Lock take_lock(const std::filesystem::path& install_dir, std::optional<os::FileLock>& lock) {
+// Takes the install directory's lock, trying again for a short while. When
+// the system refuses it, `refusal` says why.
+Lock take_lock(const std::filesystem::path& install_dir, std::optional<os::FileLock>& lock,
+               os::OsError& refusal) {
   const auto deadline = std::chrono::steady_clock::now() + launcher_lock_wait();
   for (;;) {
     auto taken = os::try_lock_file(install_layout::lock_file(install_dir));
-    if (!taken) return Lock::refused;
+    if (!taken) {
+      refusal = std::move(taken.error());
+      return Lock::refused;
+    }
     if (*taken) {
       lock = std::move(*taken);
       return Lock::held;
@@ -97,10 +102,11 @@ std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_gam
     const std::filesystem::path& install_dir, std::string_view release_url) {
   // One launcher at a time in an install directory, or its recovery would
   // put backups back under a switch that is still moving files in. Held
-  // until the attempt ends. When the system refuses a lock at all (a
-  // read-only directory, say), the run goes on without one.
+  // until the attempt ends.
   std::optional<os::FileLock> lock;
-  if (take_lock(install_dir, lock) == Lock::busy) {
+  os::OsError refusal;
+  const Lock taken = take_lock(install_dir, lock, refusal);
+  if (taken == Lock::busy) {
     // The other one starts the game once its update is done; a second copy
     // now would hold the files its switch is about to replace.
     log_line(install_dir, std::string(kAnotherLauncherLine));
@@ -108,11 +114,18 @@ std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_gam
   }
 
   std::expected<Manifest, UpdateError> updated = [&]() -> std::expected<Manifest, UpdateError> {
+    // Without the lock no update may run: another launcher could be moving
+    // files at the same time. Only a launcher's own hold keeps the game from
+    // starting; a lock file that is not the launcher's own (a link, a
+    // directory, a file of another user) stops the update alone.
+    if (taken == Lock::refused) {
+      return std::unexpected(UpdateError::LockRefused(install_layout::kLockFileName, refusal.text));
+    }
     // Before any request: a switch that an earlier run left half done is
     // undone and staged downloads are dropped. While a backup of it is still
     // to be put back, no switch may run over it.
-    if (!recover_interrupted_switch(install_dir)) {
-      return std::unexpected(UpdateError::RecoveryPending());
+    if (auto recovered = recover_interrupted_switch(install_dir); !recovered) {
+      return std::unexpected(std::move(recovered.error()));
     }
 
     HttpAgent agent = new_http_agent(launcher_fetch_bounds());

@@ -28,13 +28,13 @@
 namespace qz::os::fault_injection {
 
 enum class FileOp {
-  open_read,  // ReadFile::open and open_regular, read_whole_file, read_regular_file
-  read,       // ReadFile::read (no path: the handle is already open)
-  write,      // write_file
-  create_directories,
-  rename,  // the path is the source of the rename
+  open_read,           // ReadFile::open and open_regular, read_whole_file, read_regular_file
+  read,                // ReadFile::read (no path: the handle is already open)
+  write,               // write_file
+  create_directories,  // create_directories, make_private_directory
+  rename,              // the path is the source of the rename
   remove_file,
-  remove_directory_all,
+  remove_directory_all,  // remove_directory_all, remove_links_below
   list_directory,
   file_info,    // file_info and link_info; ReadFile::info (no path)
   append,       // append_to_file

@@ -226,6 +226,16 @@ OsResult<void> remove_directory_all(const fs::path& path) {
                          [&] { return native::remove_directory_all(path); });
 }
 
+OsResult<void> make_private_directory(const fs::path& path) {
+  return unless_injected(FileOp::create_directories, path,
+                         [&] { return native::make_private_directory(path); });
+}
+
+OsResult<void> remove_links_below(const fs::path& path) {
+  return unless_injected(FileOp::remove_directory_all, path,
+                         [&] { return native::remove_links_below(path); });
+}
+
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return unless_injected(FileOp::list_directory, path,
                          [&] { return native::list_directory(path); });

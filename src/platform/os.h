@@ -79,6 +79,11 @@ std::vector<NativeString> command_line_arguments();
 struct FileInfo {
   std::uint64_t size = 0;
   bool is_directory = false;
+  // A plain file: not a directory, a link (where the link itself is
+  // described), a pipe or a device.
+  bool is_regular = false;
+  // How many names the file has; more than one for a hard-linked file.
+  std::uint64_t links = 1;
 };
 
 // Metadata of the file at `path`, symbolic links followed.
@@ -169,7 +174,11 @@ enum class WriteStart {
 
 // A file open for writing in pieces; closed when destroyed. Other openers
 // may read, write and delete the file while it is open, as with ReadFile:
-// a virus scanner looking at a download never makes it fail.
+// a virus scanner looking at a download never makes it fail. Only ever a
+// file of its own: a link at the name (symbolic, junction, any reparse point
+// that stands for another name) is refused, never followed, and so is a
+// file with another name besides this one (a hard link), whose bytes would
+// show up under that other name as well.
 class WriteFile {
  public:
   [[nodiscard]] static OsResult<WriteFile> open(const std::filesystem::path& path, WriteStart start,
@@ -195,7 +204,9 @@ class WriteFile {
 };
 
 // Opens the file for appending (created if missing, other processes may read,
-// write and delete it meanwhile), appends the bytes and closes it.
+// write and delete it meanwhile), appends the bytes and closes it. As with
+// WriteFile, a link at the name and a file with more than one name are
+// refused, never written through.
 [[nodiscard]] OsResult<void> append_to_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 
@@ -213,6 +224,23 @@ class WriteFile {
 // Removes a directory with everything in it. Symbolic links inside are
 // removed, never followed; a link given as `path` is refused.
 [[nodiscard]] OsResult<void> remove_directory_all(const std::filesystem::path& path);
+
+// Makes `path` (whose parent must exist) a directory for the running user
+// alone: created with rights for its owner only when missing (mode 0700; a
+// protected access list granting the running user alone on Windows). One
+// that stands must be a directory of its own (not a link, not a file), owned
+// by the running user, that no one else may write into; access that others
+// have to read it is then taken away. An error, with nothing changed, for
+// anything else: what others could write into may hold what they planted.
+[[nodiscard]] OsResult<void> make_private_directory(const std::filesystem::path& path);
+
+// Removes every link anywhere below the directory `path` (symbolic links,
+// junctions and other reparse points that stand for another name) and every
+// entry that is neither a directory nor a regular file (a pipe, a device),
+// each without following it. The walk goes from directory to directory
+// without following a link on the way. The first failure is reported; the
+// walk goes on past it.
+[[nodiscard]] OsResult<void> remove_links_below(const std::filesystem::path& path);
 
 // The names in a directory, without "." and "..", in the order the system
 // yields them. Entries the system fails to read are skipped.
@@ -241,10 +269,12 @@ class FileLock {
 // missing file is created with rights for its owner alone: only who may
 // write the directory can make it, and only its owner can open it, so no
 // other user can hold it. The lock belongs to the file, not to its name:
-// every spelling of the path (a link, another drive letter, a short name)
-// meets the same lock. Nothing when another holder has it; an error when the
-// system refuses it at all (the file cannot be created or opened, or is not
-// a regular file).
+// every spelling of the directory (another drive letter, a short name) meets
+// the same lock. Nothing when another launcher holds it; an error when the
+// system refuses it at all (the file cannot be created or opened) and when
+// the file is not the launcher's own: a link at the name (never followed),
+// anything but a regular file, a file with a second name, a file of another
+// user. A program that merely reads the file never holds the lock.
 [[nodiscard]] OsResult<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace qz::os

@@ -77,6 +77,8 @@ void close(FileHandle file) noexcept;
                                               const std::filesystem::path& to);
 [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
 [[nodiscard]] OsResult<void> remove_directory_all(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> make_private_directory(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> remove_links_below(const std::filesystem::path& path);
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
@@ -87,8 +89,8 @@ inline constexpr LockHandle kNoLock = -1;
 
 // Opens or creates (owner-only rights) the lock file and takes its exclusive
 // lock without waiting; nothing when another holds it. POSIX: flock on the
-// file. Windows: the file opened for writing with only reading shared, so no
-// second opener for writing gets in.
+// file. Windows: a byte-range lock on the file opened with full sharing, so
+// a reader of the file never looks like a launcher holding it.
 [[nodiscard]] OsResult<std::optional<LockHandle>> try_lock_file(const std::filesystem::path& path);
 // Releases a lock from try_lock_file.
 void unlock_file(LockHandle lock) noexcept;

@@ -15,11 +15,13 @@
 #endif
 #include <windows.h>
 // After windows.h, which it needs.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "platform/windows_text.h"
@@ -551,14 +553,30 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   std::uint64_t size =
       (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   bool is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return FileInfo{is_directory ? 0 : size, is_directory};
+  bool is_regular = !is_directory && ::GetFileType(file.get()) == FILE_TYPE_DISK;
+  return FileInfo{is_directory ? 0 : size, is_directory, is_regular, information.nNumberOfLinks};
 }
 
 OsResult<FileInfo> link_info(const fs::path& path) {
-  auto own = own_attributes(extended(path));
+  const std::wstring name = extended(path);
+  auto own = own_attributes(name);
   if (!own) return std::unexpected(std::move(own.error()));
   bool is_directory = is_directory_of_its_own(*own);
-  return FileInfo{is_directory ? 0 : own->size, is_directory};
+  FileInfo info{is_directory ? 0 : own->size, is_directory, false, 1};
+  if (is_directory || (own->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      is_link(own->attributes, own->tag)) {
+    return info;
+  }
+  // The entry itself, opened without following it, for its count of names.
+  Handle file(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (file.valid() && ::GetFileType(file.get()) == FILE_TYPE_DISK &&
+      ::GetFileInformationByHandle(file.get(), &information)) {
+    info.is_regular = true;
+    info.links = information.nNumberOfLinks;
+  }
+  return info;
 }
 
 OsResult<FileHandle> open_for_reading(const fs::path& path) {
@@ -625,6 +643,28 @@ void close(FileHandle file) noexcept {
   (void)::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+namespace {
+
+// A file that the launcher may write into as its own: a regular file with
+// this one name. Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link at the name
+// is the link itself, which is refused here.
+OsResult<void> check_file_of_its_own(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(file) != FILE_TYPE_DISK)
+    return std::unexpected(OsError{0, "not a regular file"});
+  if (!::GetFileInformationByHandle(file, &information)) return std::unexpected(last_error());
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+      0) {
+    return std::unexpected(OsError{0, "not a regular file"});
+  }
+  if (information.nNumberOfLinks != 1) {
+    return std::unexpected(OsError{0, "the file has another name"});
+  }
+  return {};
+}
+
+}  // namespace
+
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
   // Whether a file may run is not a file permission on Windows.
   (void)mode;
@@ -640,11 +680,21 @@ OsResult<FileHandle> open_for_writing(const fs::path& path, WriteStart start, Fi
   // Whether a file may run is not a file permission on Windows.
   (void)mode;
   // Append-only access for a continued file: every write goes to its end.
+  // Cut to nothing only once it is known to be a file of its own.
   DWORD access = start == WriteStart::truncate ? GENERIC_WRITE : FILE_APPEND_DATA;
-  DWORD disposition = start == WriteStart::truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
-  HANDLE handle = ::CreateFileW(extended(path).c_str(), access, kShareAll, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  Handle file(::CreateFileW(
+      extended(path).c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
+  if (start == WriteStart::truncate) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(file.get())) {
+      return std::unexpected(last_error());
+    }
+  }
+  HANDLE handle = file.get();
+  file.release();
   return reinterpret_cast<FileHandle>(handle);
 }
 
@@ -661,9 +711,11 @@ OsResult<void> close_written(FileHandle file) {
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   // Append-only access: every write goes to the end of the file as it is at
   // that moment, also when another process appends as well.
-  Handle file(::CreateFileW(extended(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(extended(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                            kShareAll, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return std::unexpected(last_error());
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
   auto written =
       write_all(file.get(), reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
   if (!written) return written;
@@ -772,13 +824,42 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
 
 namespace {
 
-// Rights for the file's owner alone (a protected DACL with one entry for the
-// owner), for a lock file that no other user may open and hold. Nothing when
-// the system cannot make it; the file then gets the directory's defaults.
+// The running user's security identifier as text ("S-1-5-21-..."), or
+// nothing when the system cannot say.
+std::optional<std::wstring> user_sid_text() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD needed = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);  // only sizes
+  std::vector<unsigned char> buffer(needed);
+  if (needed == 0 ||
+      !::GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) {
+    return std::nullopt;
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return std::nullopt;
+  }
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// Rights for the running user alone: a protected access list with one entry,
+// for the user by name. (The "owner rights" entry that stands for whoever
+// owns the object gives the owner nothing under Wine, which maps it to mode
+// 000.) For a directory the entry is inherited by what is made inside.
+// Nothing when the system cannot make it; the object then gets the
+// directory's defaults.
 struct OwnerOnly {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  OwnerOnly() {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+  explicit OwnerOnly(bool inherited) {
+    auto sid = user_sid_text();
+    if (!sid) return;
+    std::wstring sddl =
+        std::wstring(L"D:P(A;") + (inherited ? L"OICI" : L"") + L";FA;;;" + *sid + L")";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &descriptor, nullptr)) {
       descriptor = nullptr;
     }
@@ -790,32 +871,157 @@ struct OwnerOnly {
   }
 };
 
+// Rights that let a holder put something into a directory or change it.
+constexpr DWORD kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                               FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+                               GENERIC_WRITE | GENERIC_ALL;
+
+bool is_sid_text(PSID sid, const std::wstring& text) {
+  wchar_t* own = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &own)) return false;
+  bool equal = text == own;
+  ::LocalFree(own);
+  return equal;
+}
+
+// The system itself and the machine's administrators may write anywhere.
+bool is_system_or_administrators(PSID sid) {
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
 }  // namespace
 
-OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
-  OwnerOnly rights;
+OsResult<void> make_private_directory(const fs::path& path) {
+  const std::wstring name = extended(path);
+  OwnerOnly rights(true);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, rights.descriptor, FALSE};
-  // The lock is the open file itself: while it is open for writing with
-  // only reading shared, no other opener for writing gets in, by whatever
-  // name (drive letter, subst, junction, short name) it reaches the file.
-  // The system closes the handle when the process ends, however it ends.
-  HANDLE file = ::CreateFileW(extended(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                              rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  if (!::CreateDirectoryW(name.c_str(), rights.descriptor ? &attributes : nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return std::unexpected(last_error());
+  }
+  auto own = own_attributes(name);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!is_directory_of_its_own(*own)) {
+    return std::unexpected(OsError{0, "it is not a directory of its own"});
+  }
+  auto user = user_sid_text();
+  if (!user) return std::unexpected(OsError{0, "the running user is not known"});
+  Handle dir(::CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr));
+  if (!dir.valid()) return std::unexpected(last_error());
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD code = ::GetSecurityInfo(dir.get(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr, &descriptor);
+      code != ERROR_SUCCESS) {
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
+  if (!is_sid_text(owner, *user) && !is_system_or_administrators(owner)) {
+    return std::unexpected(OsError{0, "it belongs to another user"});
+  }
+  if (dacl == nullptr) return std::unexpected(OsError{0, "others may write into it"});
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if ((allowed->Mask & kWriteRights) != 0 && !is_sid_text(sid, *user) &&
+        !is_system_or_administrators(sid)) {
+      return std::unexpected(OsError{0, "others may write into it"});
+    }
+  }
+  // What others could only read is taken from them.
+  if (rights.descriptor != nullptr) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL private_dacl = nullptr;
+    if (::GetSecurityDescriptorDacl(rights.descriptor, &present, &private_dacl, &defaulted) &&
+        present) {
+      (void)::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, private_dacl, nullptr);  // reading only
+    }
+  }
+  return {};
+}
+
+OsResult<void> remove_links_below(const fs::path& path) {
+  const std::wstring top = extended(path);
+  auto own = own_attributes(top);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!is_directory_of_its_own(*own)) return std::unexpected(error_from_code(ERROR_DIRECTORY));
+  OsResult<void> result;
+  auto note = [&](OsError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  std::vector<std::wstring> pending{top};
+  while (!pending.empty()) {
+    const std::wstring dir = std::move(pending.back());
+    pending.pop_back();
+    // Checked again just before it is read: a directory replaced by a link
+    // meanwhile is removed as the link, never entered.
+    auto again = own_attributes(dir);
+    if (!again) {
+      note(std::move(again.error()));
+      continue;
+    }
+    if (!is_directory_of_its_own(*again)) {
+      if (auto removed = remove_entry(dir, again->attributes); !removed) note(removed.error());
+      continue;
+    }
+    WIN32_FIND_DATAW entry;
+    FindHandle search(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0));
+    if (search.get() == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND) note(error_from_code(static_cast<int>(code)));
+      continue;
+    }
+    do {
+      if (is_dot_name(entry.cFileName)) continue;
+      std::wstring entry_path = dir + L"\\" + entry.cFileName;
+      if (is_link(entry.dwFileAttributes, entry.dwReserved0)) {
+        if (auto removed = remove_entry(entry_path, entry.dwFileAttributes); !removed) {
+          note(removed.error());
+        }
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        pending.push_back(std::move(entry_path));
+      }
+    } while (::FindNextFileW(search.get(), &entry));
+  }
+  return result;
+}
+
+OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
+  OwnerOnly rights(false);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, rights.descriptor, FALSE};
+  // Opened for reading alone, with full sharing: a backup tool or a scanner
+  // that has the file open for reading (sharing reading only) must not look
+  // like a launcher. The lock is a byte-range lock on the file itself, which
+  // every name of it (drive letter, subst, junction, short name) meets, and
+  // which the system drops when the process ends, however it ends.
+  Handle lock(::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll,
+                            rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!lock.valid()) return std::unexpected(last_error());
+  if (auto own = check_file_of_its_own(lock.get()); !own) return std::unexpected(own.error());
+  OVERLAPPED whole{};
+  if (!::LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &whole)) {
     DWORD code = ::GetLastError();
-    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
       return std::optional<LockHandle>();
     }
     return std::unexpected(error_from_code(static_cast<int>(code)));
-  }
-  Handle lock(file);
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (::GetFileType(lock.get()) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(lock.get(), &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-          0) {
-    return std::unexpected(OsError{0, "not a regular file"});
   }
   return std::optional<LockHandle>(reinterpret_cast<LockHandle>(lock.release()));
 }

@@ -33,6 +33,10 @@ fs::path temp_installed_manifest(const fs::path& install_dir) {
   return work_dir(install_dir) / "installed.json";
 }
 
+fs::path set_aside_dir(const fs::path& install_dir) {
+  return work_dir(install_dir) / "aside";
+}
+
 fs::path partial_dir(const fs::path& install_dir) {
   return work_dir(install_dir) / "partial";
 }

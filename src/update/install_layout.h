@@ -38,6 +38,9 @@ inline constexpr std::string_view kLockFileName = "launcher.lock";
 [[nodiscard]] std::filesystem::path switch_marker(const std::filesystem::path& install_dir);
 [[nodiscard]] std::filesystem::path temp_installed_manifest(
     const std::filesystem::path& install_dir);
+// Where the recovery sets aside a file that a backup must replace but that
+// cannot be written over while it runs.
+[[nodiscard]] std::filesystem::path set_aside_dir(const std::filesystem::path& install_dir);
 // The partial-body directory: bodies of release files that are still
 // arriving. It is the one part of the work directory that outlives a start,
 // so that a download cut off goes on where it stopped.

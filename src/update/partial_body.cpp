@@ -7,6 +7,7 @@
 
 #include "update/install_layout.h"
 #include "update/staging.h"
+#include "update/work_dir.h"
 
 namespace qz {
 namespace fs = std::filesystem;
@@ -50,10 +51,17 @@ std::expected<PartialBody, UpdateError> PartialBody::open(const fs::path& instal
   body.validator_path_ = install_layout::partial_validator(install_dir, entry, mode);
   body.digest_ = std::make_unique<DigestStream>();
 
-  auto info = os::file_info(body.body_path_);
+  // Looked at without following a link: only a file of its own with one
+  // name is the launcher's, and only its bytes may be continued.
+  auto info = os::link_info(body.body_path_);
   if (!info) return body;  // nothing kept: starts from byte 0
-  bool usable = !info->is_directory && info->size > 0 && info->size <= entry.size;
+  bool usable = info->is_regular && info->links == 1 && info->size > 0 && info->size <= entry.size;
   std::string validator;
+  if (usable) {
+    // A link here would send what it leads to to the server.
+    auto kind = os::link_info(body.validator_path_);
+    usable = kind && kind->is_regular;
+  }
   if (usable) {
     auto text = os::read_regular_file(body.validator_path_, kValidatorMaxSize);
     usable = text && usable_validator(*text);
@@ -79,6 +87,7 @@ std::expected<void, UpdateError> PartialBody::open_file(os::WriteStart start) {
     (void)file_->close();
     file_.reset();
   }
+  if (auto work_dir = open_work_dir(install_dir_); !work_dir) return work_dir;
   if (auto made = os::create_directories(install_layout::partial_dir(install_dir_)); !made) {
     return std::unexpected(UpdateError::from_os(made.error()));
   }
@@ -151,8 +160,11 @@ void PartialBody::discard() {
   }
   // Clean-up: what cannot be removed is met again by the next open, which
   // finds it unusable or removes it after the manifest is read.
-  (void)os::remove_file(body_path_);
-  (void)os::remove_file(validator_path_);
+  // A directory at either name would block every later update: it goes
+  // whole (links inside removed, never followed).
+  for (const fs::path* path : {&body_path_, &validator_path_}) {
+    if (!os::remove_file(*path)) (void)os::remove_directory_all(*path);
+  }
   waiting_ = 0;
   size_ = 0;
   overrun_ = false;

@@ -23,6 +23,11 @@ class UpdateError {
   static UpdateError PathListedTwice(std::string_view manifest_path);
   // A switch cut off earlier could not be undone whole at this start.
   static UpdateError RecoveryPending();
+  // A directory the launcher keeps for itself (`name`) that is not its own:
+  // made or opened to others; `reason` says how.
+  static UpdateError NotOwnDirectory(std::string_view name, std::string_view reason);
+  // The lock file (`name`) could not be taken as the launcher's own.
+  static UpdateError LockRefused(std::string_view name, std::string_view reason);
   // A game path that Windows would start as another file.
   static UpdateError GameNameNotKept(std::string_view game);
   // The memory to read a manifest, or to go on with the update, ran out.

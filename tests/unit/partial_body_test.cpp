@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,7 @@ TEST_F(PartialBodies, ContinuesFromTheDiskInALaterStart) {
     ASSERT_TRUE(append_all(body, content_.substr(0, cut)));
     ASSERT_TRUE(body.flush());
   }  // the launcher ends here
-  recover_interrupted_switch(install_.path());
+  (void)recover_interrupted_switch(install_.path());
   PartialBody body = open(entry_);
   EXPECT_EQ(body.size(), cut);
   EXPECT_EQ(body.validator(), "\"v1\"");
@@ -155,6 +156,63 @@ TEST_F(PartialBodies, KeptBytesThatCannotBeContinuedStartAgain) {
     EXPECT_EQ(body.size(), 0u);
     EXPECT_EQ(body.validator(), "");
     EXPECT_FALSE(fs::exists(partial(entry_)));
+  }
+}
+
+// What stands at a partial body's names and is not a file the launcher
+// wrote there is never continued, read or written through, and never keeps
+// the body from being fetched.
+TEST_F(PartialBodies, WhatIsNotTheLaunchersOwnIsNeverUsed) {
+  test::TempDir outside;
+  const bool links = test::can_make_links(install_.path());
+  struct Case {
+    const char* name;
+    bool needs_links;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"body with a second name", false,
+       [&] {
+         fs::create_directories(partial(entry_).parent_path());
+         fs::create_hard_link(outside / "player.bin", partial(entry_));
+         test::write_file(validator(entry_), "\"v1\"");
+       }},
+      {"body is a directory", false,
+       [&] {
+         test::write_file(partial(entry_) / "inside", "x");
+         test::write_file(validator(entry_), "\"v1\"");
+       }},
+      {"body is a link", true,
+       [&] {
+         fs::create_directories(partial(entry_).parent_path());
+         fs::create_symlink(outside / "player.bin", partial(entry_));
+         test::write_file(validator(entry_), "\"v1\"");
+       }},
+      {"validator is a link", true,
+       [&] {
+         test::write_file(partial(entry_), content_.substr(0, 1000));
+         fs::create_symlink(outside / "secret.txt", validator(entry_));
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_links && !links) continue;
+    SCOPED_TRACE(c.name);
+    test::write_file(outside / "player.bin", content_.substr(0, 1000));
+    test::write_file(outside / "secret.txt", "secret");
+    c.plant();
+    {
+      PartialBody body = open(entry_);
+      EXPECT_EQ(body.size(), 0u);
+      EXPECT_EQ(body.validator(), "");
+      ASSERT_TRUE(body.restart("\"v2\""));
+      ASSERT_TRUE(append_all(body, content_));
+      auto staged_body = body.stage();
+      ASSERT_TRUE(staged_body) << staged_body.error().message();
+    }
+    EXPECT_EQ(test::read_file(staged(entry_)), content_);
+    EXPECT_EQ(test::read_file(outside / "player.bin"), content_.substr(0, 1000));
+    EXPECT_EQ(test::read_file(outside / "secret.txt"), "secret");
+    fs::remove_all(install_ / ".update");
   }
 }
 

@@ -138,7 +138,7 @@ TEST(SwitchRelease, MarkerThatCannotBeRemovedKeepsTheInstalledManifest) {
     EXPECT_EQ(switched.error(), UpdateError::FileError(os::error_from_code(EBUSY).text));
     EXPECT_EQ(release.installed_json(), release.old_bytes);
   }
-  recover_interrupted_switch(release.dir());
+  (void)recover_interrupted_switch(release.dir());
   EXPECT_TRUE(release.holds_old_release());
   EXPECT_FALSE(release.work_dir_exists());
 }
@@ -163,7 +163,7 @@ TEST(SwitchRelease, BackupThatCannotBeMovedBackIsKeptForTheNextStart) {
   EXPECT_FALSE(release.contents("bin/game.exe"));
   EXPECT_EQ(release.contents("data/a.bin"), "a of release 1");
 
-  recover_interrupted_switch(dir);
+  (void)recover_interrupted_switch(dir);
   EXPECT_TRUE(release.holds_old_release());
   EXPECT_FALSE(release.work_dir_exists());
 }
@@ -202,7 +202,7 @@ TEST(SwitchRelease, PathListedTwiceKeepsItsBackup) {
   EXPECT_EQ(test::read_file(install / "data/keep.bin"), "up to date");
 
   // The next run starts afresh and this time nothing fails.
-  recover_interrupted_switch(install.path());
+  (void)recover_interrupted_switch(install.path());
   ASSERT_TRUE(stage_file(install.path(), a2, "a 2"));
   ASSERT_TRUE(stage_file(install.path(), b, "b"));
   ASSERT_TRUE(switch_release(install.path(), manifest, plan, installed, "manifest 2"));

@@ -124,6 +124,24 @@ TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
+// A backup tool or a scanner that has the lock file open for reading,
+// sharing reading only, is not a launcher: the update runs and the game
+// starts.
+TEST_F(WindowsSharing, ReaderOfTheLockFileIsNoLauncher) {
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  publish(test::manifest_json("6", files.front().path, files), files);
+  std::string log;
+  {
+    HeldFile reader(install_ / "launcher.lock", GENERIC_READ, FILE_SHARE_READ);
+    auto result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    log = test::read_file(install_ / "launcher.log");
+  }
+  EXPECT_EQ(log, "downloading brassvale.exe (" + std::to_string(files[0].content.size()) +
+                     " bytes)\nrelease 6 ready\n");
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
 // A release that changes only the case of paths keeps the files: the case
 // variants are one file, never moved aside and deleted as a dropped path.
 TEST_F(WindowsSharing, ReleaseChangingOnlyLetterCaseKeepsTheFiles) {
