@@ -1,5 +1,6 @@
 // The platform layer's functions for every system: the fault-injection seam
-// is asked here, once, before the system's own implementation runs.
+// is asked here, once, before the system's own implementation runs (after it
+// for WriteFile::close). fault_injection.h lists the calls that do not ask it.
 #include "platform/os.h"
 
 #include <algorithm>
@@ -200,7 +201,13 @@ OsResult<void> WriteFile::write(std::string_view bytes) {
 
 OsResult<void> WriteFile::close() {
   if (handle_ == native::kNoFile) return {};
-  return native::close_written(std::exchange(handle_, native::kNoFile));
+  // The seam is asked once the handle is gone, as it is after a close the
+  // system fails: the file is closed either way, and only the report differs.
+  auto closed = native::close_written(std::exchange(handle_, native::kNoFile));
+  if (auto fault = fault_injection::injected_failure(FileOp::close_written, path_)) {
+    return std::unexpected(std::move(*fault));
+  }
+  return closed;
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
