@@ -13,6 +13,6 @@ namespace qz {
 // result is false, and no update may run before a later start has put
 // everything back (its switch would write the marker anew and, on a
 // roll-back, remove it with the backup still inside).
-bool recover_interrupted_switch(const std::filesystem::path& install_dir);
+[[nodiscard]] bool recover_interrupted_switch(const std::filesystem::path& install_dir);
 
 }  // namespace qz
