@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/fault_injection.h"
 #include "platform/os_native.h"
@@ -214,9 +215,36 @@ OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   return unless_injected(FileOp::append, path, [&] { return native::append_to_file(path, bytes); });
 }
 
+namespace {
+
+// The missing directories are found walking up from `path` and made walking
+// down again, in a loop: the depth of the tree costs no stack. A name where
+// a directory stands is done, whatever the system said about making it.
+OsResult<void> make_directories(const fs::path& path) {
+  if (path.empty()) return {};
+  std::vector<fs::path> missing;
+  fs::path current = path;
+  for (;;) {
+    auto made = native::create_directory(current);
+    if (made || native::is_directory(current)) break;
+    if (!native::parent_missing(made.error())) return made;
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return made;
+    missing.push_back(std::move(current));
+    current = std::move(parent);
+  }
+  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+    auto made = native::create_directory(*next);
+    // A name that an earlier step could not make into a directory stays an error.
+    if (!made && !native::is_directory(*next)) return made;
+  }
+  return {};
+}
+
+}  // namespace
+
 OsResult<void> create_directories(const fs::path& path) {
-  return unless_injected(FileOp::create_directories, path,
-                         [&] { return native::create_directories(path); });
+  return unless_injected(FileOp::create_directories, path, [&] { return make_directories(path); });
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
