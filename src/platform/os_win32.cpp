@@ -680,7 +680,7 @@ bool is_directory(const fs::path& path) {
 }
 
 bool parent_missing(const OsError& error) {
-  return error.code == ERROR_PATH_NOT_FOUND;
+  return error.code == static_cast<int>(ERROR_PATH_NOT_FOUND);
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
