@@ -219,15 +219,19 @@ namespace {
 
 // The missing directories are found walking up from `path` and made walking
 // down again, in a loop: the depth of the tree costs no stack. A name where
-// a directory stands is done, whatever the system said about making it.
+// a directory stands is done, whatever else the system said about making it
+// (a drive's root cannot be made, but exists).
 OsResult<void> make_directories(const fs::path& path) {
   if (path.empty()) return {};
   std::vector<fs::path> missing;
   fs::path current = path;
   for (;;) {
     auto made = native::create_directory(current);
-    if (made || native::is_directory(current)) break;
-    if (!native::parent_missing(made.error())) return made;
+    if (made) break;
+    if (!native::parent_missing(made.error())) {
+      if (native::is_directory(current)) break;
+      return made;
+    }
     fs::path parent = current.parent_path();
     if (parent.empty() || parent == current) return made;
     missing.push_back(std::move(current));
