@@ -11,12 +11,12 @@
 #include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
+#include "update/cleanup.h"
 #include "update/install_layout.h"
 #include "update/partial_body.h"
 #include "update/plan.h"
 #include "update/recovery.h"
 #include "update/release_format.h"
-#include "update/staging.h"
 #include "update/switch.h"
 
 namespace qz {

@@ -3,8 +3,10 @@
 // Everything the update library and the launcher need from the OS goes through
 // these functions. os.cpp defines them for every system (the test seam of
 // fault_injection.h is asked there) on top of os_native.h, which os_posix.cpp
-// implements for Linux and os_win32.cpp for Windows. Nothing outside
-// src/platform includes an OS header.
+// implements for Linux and os_win32.cpp for Windows. The update library, the
+// fetch library and the launcher include no OS header; the publisher's few
+// needs beyond this layer (key files' access rights, reflinks, the terminal,
+// stop signals) are in release/host_files_posix.cpp and host_files_win32.cpp.
 #pragma once
 
 #include <cstddef>

@@ -72,7 +72,15 @@ void close(FileHandle file) noexcept;
 [[nodiscard]] OsResult<void> close_written(FileHandle file);
 [[nodiscard]] OsResult<void> append_to_file(const std::filesystem::path& path,
                                             std::string_view bytes);
-[[nodiscard]] OsResult<void> create_directories(const std::filesystem::path& path);
+// Creates one directory; its parent must exist, and anything that stands at
+// the name (a directory too) is an error.
+[[nodiscard]] OsResult<void> create_directory(const std::filesystem::path& path);
+// Whether a directory stands at the name, links followed. A drive's root
+// counts, which Windows refuses to create but which exists.
+[[nodiscard]] bool is_directory(const std::filesystem::path& path);
+// Whether create_directory failed because a directory above the name is
+// missing (ENOENT, ERROR_PATH_NOT_FOUND).
+[[nodiscard]] bool parent_missing(const OsError& error);
 [[nodiscard]] OsResult<void> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);

@@ -438,45 +438,18 @@ OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   return file.close();
 }
 
-namespace {
+OsResult<void> create_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(last_error());
+  return {};
+}
 
-bool stats_as_directory(const fs::path& path) {
+bool is_directory(const fs::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The missing directories are found walking up from `path` and made
-// walking down again, in a loop: the depth of the tree costs no stack.
-OsResult<void> make_directories(const fs::path& path) {
-  if (path.empty()) return {};
-  std::vector<fs::path> missing;
-  fs::path current = path;
-  for (;;) {
-    if (::mkdir(current.c_str(), 0755) == 0) break;
-    int code = errno;
-    if (code == EEXIST) {
-      if (stats_as_directory(current)) break;
-      return std::unexpected(error_from_code(EEXIST));
-    }
-    if (code != ENOENT) return std::unexpected(error_from_code(code));
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return std::unexpected(error_from_code(code));
-    missing.push_back(std::move(current));
-    current = std::move(parent);
-  }
-  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
-    if (::mkdir(next->c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(last_error());
-    // A name that an earlier step could not make into a directory stays an error.
-    if (!stats_as_directory(*next)) return std::unexpected(error_from_code(EEXIST));
-  }
-  return {};
-}
-
-}  // namespace
-
-OsResult<void> create_directories(const fs::path& path) {
-  return make_directories(path);
+bool parent_missing(const OsError& error) {
+  return error.code == ENOENT;
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {

@@ -722,48 +722,17 @@ OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   return file.close();
 }
 
-namespace {
-
-// The missing directories are found walking up from `path` and made
-// walking down again, in a loop: the depth of the tree costs no stack.
-OsResult<void> make_directories(const fs::path& path) {
-  if (path.empty()) return {};
-  std::vector<fs::path> missing;
-  fs::path current = path;
-  for (;;) {
-    std::wstring name = extended(current);
-    if (::CreateDirectoryW(name.c_str(), nullptr)) break;
-    DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-      if (is_directory_name(name)) break;
-      return std::unexpected(error_from_code(static_cast<int>(code)));
-    }
-    if (code != ERROR_PATH_NOT_FOUND) {
-      // A drive's root cannot be created, but exists.
-      if (is_directory_name(name)) break;
-      return std::unexpected(error_from_code(static_cast<int>(code)));
-    }
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) {
-      return std::unexpected(error_from_code(static_cast<int>(code)));
-    }
-    missing.push_back(std::move(current));
-    current = std::move(parent);
-  }
-  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
-    std::wstring name = extended(*next);
-    if (::CreateDirectoryW(name.c_str(), nullptr)) continue;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_error());
-    // A name that an earlier step could not make into a directory stays an error.
-    if (!is_directory_name(name)) return std::unexpected(error_from_code(ERROR_ALREADY_EXISTS));
-  }
+OsResult<void> create_directory(const fs::path& path) {
+  if (!::CreateDirectoryW(extended(path).c_str(), nullptr)) return std::unexpected(last_error());
   return {};
 }
 
-}  // namespace
+bool is_directory(const fs::path& path) {
+  return is_directory_name(extended(path));
+}
 
-OsResult<void> create_directories(const fs::path& path) {
-  return make_directories(path);
+bool parent_missing(const OsError& error) {
+  return error.code == static_cast<int>(ERROR_PATH_NOT_FOUND);
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {

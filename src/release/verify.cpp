@@ -16,7 +16,6 @@
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 #include "update/release_format.h"
-#include "update/staging.h"
 #include "update/windows_names.h"
 
 namespace qz::release {

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/os.h"
-#include "update/manifest.h"
 #include "update/manifest_path.h"
 
 namespace qz::install_layout {
@@ -46,17 +45,18 @@ inline constexpr std::string_view kLockFileName = "launcher.lock";
 // so that a download cut off goes on where it stopped.
 [[nodiscard]] std::filesystem::path partial_dir(const std::filesystem::path& install_dir);
 // The name of the partial body of an entry inside the partial-body
-// directory: its digest in lower case, so that it can only ever grow into
-// that signed content, with "-x" for a body that becomes the game (created
+// directory, from the entry's digest text (as the manifest reader accepted
+// it): the digest in lower case, so that it can only ever grow into that
+// signed content, with "-x" for a body that becomes the game (created
 // runnable on systems that have the permission).
-[[nodiscard]] std::string partial_body_name(const Entry& entry, os::FileMode mode);
+[[nodiscard]] std::string partial_body_name(std::string_view sha256, os::FileMode mode);
 // The validator the server sent with a partial body (its strong ETag or its
 // Last-Modified), kept beside it under the body's name with this suffix.
-[[nodiscard]] std::string partial_validator_name(const Entry& entry, os::FileMode mode);
+[[nodiscard]] std::string partial_validator_name(std::string_view sha256, os::FileMode mode);
 [[nodiscard]] std::filesystem::path partial_body(const std::filesystem::path& install_dir,
-                                                 const Entry& entry, os::FileMode mode);
+                                                 std::string_view sha256, os::FileMode mode);
 [[nodiscard]] std::filesystem::path partial_validator(const std::filesystem::path& install_dir,
-                                                      const Entry& entry, os::FileMode mode);
+                                                      std::string_view sha256, os::FileMode mode);
 
 // Where an accepted path lives: in the install directory, staged, backed up.
 [[nodiscard]] std::filesystem::path target(const std::filesystem::path& install_dir,
@@ -67,13 +67,3 @@ inline constexpr std::string_view kLockFileName = "launcher.lock";
                                            const AcceptedPath& path);
 
 }  // namespace qz::install_layout
-
-namespace qz {
-
-// Removes the leftover siblings of every listed path: the path with its
-// extension replaced by "old" and by "part", unless the manifest lists that
-// sibling itself. Touches nothing else, removes no directory, reports
-// nothing and ignores every failure.
-void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest);
-
-}  // namespace qz

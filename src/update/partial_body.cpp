@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include "update/install_layout.h"
@@ -47,9 +46,9 @@ std::expected<PartialBody, UpdateError> PartialBody::open(const fs::path& instal
   body.install_dir_ = install_dir;
   body.entry_ = entry;
   body.mode_ = mode;
-  body.body_path_ = install_layout::partial_body(install_dir, entry, mode);
-  body.validator_path_ = install_layout::partial_validator(install_dir, entry, mode);
-  body.digest_ = std::make_unique<DigestStream>();
+  body.body_path_ = install_layout::partial_body(install_dir, entry.sha256, mode);
+  body.validator_path_ = install_layout::partial_validator(install_dir, entry.sha256, mode);
+  body.forget_received();
 
   // Looked at without following a link: only a file of its own with one
   // name is the launcher's, and only its bytes may be continued.
@@ -97,12 +96,16 @@ std::expected<void, UpdateError> PartialBody::open_file(os::WriteStart start) {
   return {};
 }
 
-std::expected<void, UpdateError> PartialBody::restart(std::string_view validator) {
+void PartialBody::forget_received() {
   waiting_ = 0;
   size_ = 0;
   overrun_ = false;
   validator_.clear();
   digest_ = std::make_unique<DigestStream>();
+}
+
+std::expected<void, UpdateError> PartialBody::restart(std::string_view validator) {
+  forget_received();
   // The old validator goes first: a body cut off from here on is never
   // continued under the name of the content it replaces.
   (void)os::remove_file(validator_path_);  // clean-up: missing is the usual case
@@ -165,11 +168,7 @@ void PartialBody::discard() {
   for (const fs::path* path : {&body_path_, &validator_path_}) {
     if (!os::remove_file(*path)) (void)os::remove_directory_all(*path);
   }
-  waiting_ = 0;
-  size_ = 0;
-  overrun_ = false;
-  validator_.clear();
-  digest_ = std::make_unique<DigestStream>();
+  forget_received();
 }
 
 std::expected<void, UpdateError> PartialBody::stage() {
@@ -196,32 +195,12 @@ std::expected<void, UpdateError> PartialBody::stage() {
   // Clean-up: a validator left behind names no body and goes with the
   // partial bodies no plan needs.
   (void)os::remove_file(validator_path_);
-  size_ = 0;
-  digest_ = std::make_unique<DigestStream>();
+  forget_received();
   return {};
 }
 
 os::FileMode release_file_mode(const Entry& entry, const Manifest& manifest) {
   return entry.path == manifest.game ? os::FileMode::executable : os::FileMode::regular;
-}
-
-void remove_unneeded_partials(const fs::path& install_dir, const Manifest& manifest,
-                              std::span<const Entry* const> plan) {
-  const fs::path dir = install_layout::partial_dir(install_dir);
-  auto names = os::list_directory(dir);
-  if (!names) return;  // clean-up: no directory, or one that cannot be read
-  std::unordered_set<std::string> needed;
-  for (const Entry* entry : plan) {
-    os::FileMode mode = release_file_mode(*entry, manifest);
-    needed.insert(install_layout::partial_body_name(*entry, mode));
-    needed.insert(install_layout::partial_validator_name(*entry, mode));
-  }
-  for (const fs::path& name : *names) {
-    if (needed.contains(os::path_to_display(name))) continue;
-    const fs::path path = dir / name;
-    // Clean-up: a file goes; anything else that was put there goes whole.
-    if (!os::remove_file(path)) (void)os::remove_directory_all(path);
-  }
 }
 
 }  // namespace qz

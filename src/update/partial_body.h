@@ -67,6 +67,9 @@ class PartialBody final : public BodySink {
  private:
   PartialBody() = default;
   [[nodiscard]] std::expected<void, UpdateError> open_file(os::WriteStart start);
+  // What arrives next is byte 0 of a body without a validator; the disk is
+  // left as it is.
+  void forget_received();
 
   std::filesystem::path install_dir_;
   Entry entry_;
@@ -85,11 +88,5 @@ class PartialBody final : public BodySink {
 // How a file of the release is created: the game must be runnable once it
 // is switched in.
 [[nodiscard]] os::FileMode release_file_mode(const Entry& entry, const Manifest& manifest);
-
-// Removes every file of the partial-body directory that is neither the body
-// nor the validator of a planned entry. Clean-up: reports nothing and
-// ignores every failure.
-void remove_unneeded_partials(const std::filesystem::path& install_dir, const Manifest& manifest,
-                              std::span<const Entry* const> plan);
 
 }  // namespace qz

@@ -17,7 +17,6 @@
 #include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/digest.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {

@@ -17,7 +17,6 @@
 #include "support/test_support.h"
 #include "support/transfer_support.h"
 #include "update/release_format.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {

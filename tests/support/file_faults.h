@@ -31,6 +31,7 @@ inline bool changes_disk(FileOp op) {
     case FileOp::append:
     case FileOp::open_write:
     case FileOp::write_piece:
+    case FileOp::close_written:
       return true;
     case FileOp::open_read:
     case FileOp::read:

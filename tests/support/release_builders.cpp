@@ -1,8 +1,19 @@
 #include "support/release_builders.h"
 
 #include "update/digest.h"
+#include "update/partial_body.h"
 
 namespace qz::test {
+
+std::expected<void, UpdateError> stage_body(const std::filesystem::path& install_dir,
+                                            const Entry& entry, std::string_view body,
+                                            os::FileMode mode) {
+  auto partial = PartialBody::open(install_dir, entry, mode);
+  if (!partial) return std::unexpected(partial.error());
+  if (auto restarted = partial->restart(""); !restarted) return restarted;
+  if (auto appended = partial->append(body); !appended) return appended;
+  return partial->stage();
+}
 
 Entry entry_for(std::string path, std::string_view content) {
   return Entry{std::move(path), sha256_text(content), content.size()};

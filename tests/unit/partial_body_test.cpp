@@ -2,6 +2,10 @@
 // requests and starts, and staged only when it matches its entry.
 #include "update/partial_body.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,7 +15,9 @@
 
 #include "support/file_faults.h"
 #include "support/release_builders.h"
+#include "support/test_platform.h"
 #include "support/test_support.h"
+#include "update/cleanup.h"
 #include "update/install_layout.h"
 #include "update/recovery.h"
 
@@ -45,10 +51,10 @@ class PartialBodies : public ::testing::Test {
     return install_layout::staged(install_.path(), *check_manifest_path(entry.path));
   }
   fs::path partial(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
-    return install_layout::partial_body(install_.path(), entry, mode);
+    return install_layout::partial_body(install_.path(), entry.sha256, mode);
   }
   fs::path validator(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
-    return install_layout::partial_validator(install_.path(), entry, mode);
+    return install_layout::partial_validator(install_.path(), entry.sha256, mode);
   }
   PartialBody open(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
     auto body = PartialBody::open(install_.path(), entry, mode);
@@ -100,6 +106,8 @@ TEST_F(PartialBodies, BodyThatDoesNotMatchIsRemovedNeverStaged) {
       {"one byte more", entry_, content_ + "x"},
       {"twice as long", entry_, content_ + content_},
       {"listed digest in capitals", upper, content_},
+      // Size and digest come before the path check.
+      {"unsafe path, wrong body", test::entry_for("../pack.bin", content_), changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,10 +117,56 @@ TEST_F(PartialBodies, BodyThatDoesNotMatchIsRemovedNeverStaged) {
       continue;
     }
     EXPECT_EQ(body.stage(), std::unexpected(UpdateError::DownloadMismatch(c.entry.path)));
-    EXPECT_FALSE(fs::exists(staged(c.entry)));
+    EXPECT_FALSE(fs::exists(install_layout::staging_dir(install_.path())));
     EXPECT_FALSE(fs::exists(partial(c.entry)));
     EXPECT_FALSE(fs::exists(validator(c.entry)));
   }
+}
+
+TEST_F(PartialBodies, StagedFileHasItsModeAndReplacesAnEarlierOne) {
+  const Entry game = test::entry_for("bin/game.exe", "MZ");
+  const Entry data = test::entry_for("bin/data.bin", "d");
+  ASSERT_TRUE(test::stage_body(install_.path(), game, "MZ", os::FileMode::executable));
+  ASSERT_TRUE(test::stage_body(install_.path(), data, "d"));
+  // A path listed twice: the later body replaces the earlier one.
+  const Entry again = test::entry_for("bin//data.bin", "second");
+  ASSERT_TRUE(test::stage_body(install_.path(), again, "second"));
+  EXPECT_EQ(test::read_file(staged(data)), "second");
+  EXPECT_FALSE(fs::exists(install_ / "bin"));
+#ifndef _WIN32
+  // Windows has no permission that makes a file runnable.
+  struct stat status {};
+  ASSERT_EQ(::stat(staged(game).c_str(), &status), 0);
+  EXPECT_TRUE(status.st_mode & S_IXUSR);
+  ASSERT_EQ(::stat(staged(data).c_str(), &status), 0);
+  EXPECT_FALSE(status.st_mode & S_IXUSR);
+#endif
+}
+
+TEST_F(PartialBodies, UnsafePathIsNeverStaged) {
+  const Entry escape = test::entry_for("../escape", "x");
+  auto staged_file = test::stage_body(install_.path(), escape, "x");
+  ASSERT_FALSE(staged_file.has_value());
+  EXPECT_EQ(staged_file.error(), UpdateError::UnsafePath("../escape"));
+  EXPECT_FALSE(fs::exists(install_layout::staging_dir(install_.path())));
+  EXPECT_FALSE(fs::exists(install_.path().parent_path() / "escape"));
+}
+
+TEST_F(PartialBodies, WhatStandsInTheWayOfTheStagedFileIsAFileError) {
+  // A file where a directory is needed fails at making the directories.
+  test::write_file(install_layout::staging_dir(install_.path()) / "data", "in the way");
+  auto staged_file = test::stage_body(install_.path(), test::entry_for("data/a.bin", "a"), "a");
+  ASSERT_FALSE(staged_file.has_value());
+  EXPECT_EQ(staged_file.error(),
+            UpdateError::FileError(os::error_from_code(test::kFileExistsError).text));
+
+  // A directory where the file goes fails at the rename.
+  const Entry dir = test::entry_for("dir.bin", "d");
+  fs::create_directories(staged(dir));
+  staged_file = test::stage_body(install_.path(), dir, "d");
+  ASSERT_FALSE(staged_file.has_value());
+  EXPECT_EQ(staged_file.error(),
+            UpdateError::FileError(os::error_from_code(test::kIsDirectoryError).text));
 }
 
 TEST_F(PartialBodies, ContinuesFromTheDiskInALaterStart) {
@@ -123,7 +177,7 @@ TEST_F(PartialBodies, ContinuesFromTheDiskInALaterStart) {
     ASSERT_TRUE(append_all(body, content_.substr(0, cut)));
     ASSERT_TRUE(body.flush());
   }  // the launcher ends here
-  (void)recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   PartialBody body = open(entry_);
   EXPECT_EQ(body.size(), cut);
   EXPECT_EQ(body.validator(), "\"v1\"");
@@ -261,12 +315,25 @@ TEST_F(PartialBodies, PlanKeepsOnlyTheBodiesItNeeds) {
     left.push_back(item.path().filename().string());
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected = {
-      install_layout::partial_body_name(game, os::FileMode::executable),
-      install_layout::partial_validator_name(game, os::FileMode::executable),
-      install_layout::partial_body_name(entry_, os::FileMode::regular),
-      install_layout::partial_validator_name(entry_, os::FileMode::regular)};
+      install_layout::partial_body_name(game.sha256, os::FileMode::executable),
+      install_layout::partial_validator_name(game.sha256, os::FileMode::executable),
+      install_layout::partial_body_name(entry_.sha256, os::FileMode::regular),
+      install_layout::partial_validator_name(entry_.sha256, os::FileMode::regular)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+}
+
+// A close is the last word on bytes written: a file system may report only
+// there that they did not reach the disk.
+TEST_F(PartialBodies, BodyWhoseCloseFailsIsNeverStaged) {
+  const Entry small = test::entry_for("data/small.bin", "small");
+  test::ScopedFileFaults faults([](FileOp op, const fs::path&) -> std::optional<int> {
+    if (op == FileOp::close_written) return EIO;
+    return std::nullopt;
+  });
+  EXPECT_EQ(test::stage_body(install_.path(), small, "small"),
+            std::unexpected(UpdateError::FileError(os::error_from_code(EIO).text)));
+  EXPECT_FALSE(fs::exists(staged(small)));
 }
 
 // Every operation that changes the disk, failed in turn: the body is either
@@ -281,12 +348,12 @@ TEST_F(PartialBodies, EveryDiskStepFailedInTurn) {
     ASSERT_LT(n, 100) << "the sweep never ended";
     test::TempDir install;
     int count = 0;
-    bool fired = false;
+    std::optional<FileOp> fired;
     std::expected<void, UpdateError> result;
     {
       test::ScopedFileFaults faults([&](FileOp op, const fs::path&) -> std::optional<int> {
         if (!test::changes_disk(op) || ++count != n) return std::nullopt;
-        fired = true;
+        fired = op;
         return code;
       });
       result = [&]() -> std::expected<void, UpdateError> {
@@ -303,7 +370,7 @@ TEST_F(PartialBodies, EveryDiskStepFailedInTurn) {
     const fs::path staged_file =
         install_layout::staged(install.path(), *check_manifest_path(entry_.path));
     const fs::path partial_file =
-        install_layout::partial_body(install.path(), entry_, os::FileMode::regular);
+        install_layout::partial_body(install.path(), entry_.sha256, os::FileMode::regular);
     if (!fired) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(test::read_file(staged_file), content_);
@@ -311,7 +378,9 @@ TEST_F(PartialBodies, EveryDiskStepFailedInTurn) {
       break;
     }
     if (result) {
-      // Only clean-up may fail unnoticed.
+      // Only clean-up may fail unnoticed: removing a validator that is gone
+      // or no longer names a body.
+      EXPECT_EQ(*fired, FileOp::remove_file);
       EXPECT_EQ(test::read_file(staged_file), content_);
     } else {
       ++failures;

@@ -30,7 +30,7 @@ class Recovery : public ::testing::Test {
 
 TEST_F(Recovery, NoWorkDirectory) {
   put("game.exe", "game");
-  (void)recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("game.exe"), "game");
   EXPECT_FALSE(fs::exists(install_ / ".update"));
 }
@@ -47,7 +47,7 @@ TEST_F(Recovery, PartialBodiesOutliveTheWorkDirectory) {
     put(".update/partial/0123abcd", "half a body");
     put(".update/partial/0123abcd.validator", "\"v1\"");
     if (marked) mark();
-    (void)recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_EQ(get("data/a.bin"), marked ? "old" : "new");
     std::vector<std::string> left;
     for (const auto& item : fs::recursive_directory_iterator(install_ / ".update"))
@@ -63,7 +63,7 @@ TEST_F(Recovery, StagingWithoutMarkerIsDiscarded) {
   put("data/a.bin", "installed");
   put(".update/new/data/a.bin", "staged");
   put(".update/old/data/a.bin", "a backup without marker is not put back");
-  (void)recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("data/a.bin"), "installed");
   EXPECT_FALSE(fs::exists(install_ / ".update"));
 }
@@ -79,7 +79,7 @@ TEST_F(Recovery, MarkerPutsEveryBackupBack) {
   fs::create_directories(install_ / ".update/old/empty/dir");
   put(".update/new/data/b.bin", "never moved in");
 
-  (void)recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("bin/game.exe"), "old game");
   EXPECT_EQ(get("data/a.bin"), "old a");
   EXPECT_EQ(get("gone/deep/er/dropped.bin"), "dropped");
@@ -94,7 +94,7 @@ TEST_F(Recovery, MarkerWithoutBackups) {
     mark();
     if (backup_dir) fs::create_directories(install_ / ".update/old");
     put("game.exe", "stays");
-    (void)recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_EQ(get("game.exe"), "stays");
     EXPECT_FALSE(fs::exists(install_ / ".update"));
   }
@@ -115,14 +115,14 @@ TEST_F(Recovery, BackupThatCannotBePutBackIsTriedAgainAtTheNextStart) {
       }
       return std::nullopt;
     });
-    (void)recover_interrupted_switch(install_.path());
+    EXPECT_FALSE(recover_interrupted_switch(install_.path()).has_value());
   }
   EXPECT_EQ(get("a.bin"), "new a");
   EXPECT_EQ(get("b.bin"), "old b");
   EXPECT_TRUE(fs::exists(install_ / ".update/swapping"));
   EXPECT_EQ(get(".update/old/a.bin"), "old a");
 
-  (void)recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("a.bin"), "old a");
   EXPECT_EQ(get("b.bin"), "old b");
   EXPECT_FALSE(fs::exists(install_ / ".update"));
@@ -141,12 +141,12 @@ TEST_F(Recovery, BackupsThatCannotBeListedAreNotCountedAsPutBack) {
         if (op == FileOp::list_directory && path == install_ / unlisted) return EMFILE;
         return std::nullopt;
       });
-      (void)recover_interrupted_switch(install_.path());
+      EXPECT_FALSE(recover_interrupted_switch(install_.path()).has_value());
     }
     EXPECT_TRUE(fs::exists(install_ / ".update/swapping"));
     EXPECT_EQ(get(".update/old/data/a.bin"), "old a");
 
-    (void)recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_EQ(get("data/a.bin"), "old a");
     EXPECT_FALSE(fs::exists(install_ / ".update"));
   }
@@ -158,7 +158,7 @@ TEST_F(Recovery, WorkDirectoryThatCannotBeRemovedIsLeftWithoutReport) {
     if (op == FileOp::remove_directory_all) return EACCES;
     return std::nullopt;
   });
-  (void)recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_TRUE(fs::exists(install_ / ".update/new/a.bin"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(Recovery, WhateverStandsAtTheWorkDirectoryNameGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
-    (void)recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
     EXPECT_EQ(get("elsewhere/kept.txt"), "kept");
   }
@@ -211,7 +211,7 @@ TEST_F(Recovery, NeverMovesFilesInThroughLinks) {
     fs::remove_all(install_ / c.link);
     fs::create_directory_symlink(outside / c.link_target, install_ / c.link);
 
-    (void)recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     // Nothing left the outside directory; a planted link is at worst moved
     // back as a link.
     EXPECT_EQ(test::read_file(outside / "backup/stolen.bin"), "outside");

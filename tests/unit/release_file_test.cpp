@@ -47,6 +47,9 @@ struct Case {
   std::string error_start{};  // the start of the message, after the URL
   std::vector<std::string> ranges{};
   std::vector<std::uint64_t> notes{};
+  // How far each request gets depends on the time it is given: the requests
+  // are not compared.
+  bool requests_vary = false;
   // On failure: the bytes the partial body still holds for the next start;
   // nothing for "some, as many as arrived in time".
   std::optional<std::uint64_t> kept = 0;
@@ -183,17 +186,20 @@ std::vector<Case> cases() {
   }
   {
     test::RangedFile breaking = served();
-    breaking.cut_after = 30000;
+    breaking.cut_after = 20000;
     breaking.rate = 20000;
+    // The whole body takes 4 s at the server's rate, twice the file's bound,
+    // and every request of its own would end within its own 2 s: only a bound
+    // shared by all of them runs out. No stall: the rate is all that counts.
     FetchBounds tight = test::quick_fetch_bounds();
     tight.file_request_base = std::chrono::seconds{1};
+    tight.low_speed_bytes = 1;
     add({.name = "one bound for all requests of the file",
          .file = breaking,
          .bounds = tight,
          .ok = false,
          .error_start = "timeout: global",
-         .ranges = {"", "bytes=30000-"},
-         .notes = {30000},
+         .requests_vary = true,
          .kept = std::nullopt});
   }
   add({.name = "larger than any release file: nothing asked",
@@ -234,6 +240,7 @@ class ReleaseFileTransfer : public ::testing::Test {
     if (!c.ok && seen.error) {
       EXPECT_TRUE(seen.error->starts_with(c.error_start)) << *seen.error;
     }
+    if (c.requests_vary) return;
     EXPECT_EQ(seen.ranges, c.ranges);
     EXPECT_EQ(seen.notes, c.notes);
   }
@@ -245,12 +252,12 @@ TEST_F(ReleaseFileTransfer, EveryAnswerOfTheServer) {
     const Entry entry{"pack.bin", sha256_text(kBody), c.entry_size};
     test::TempDir install;
     if (c.held > 0) {
-      test::write_file(install_layout::partial_body(install.path(), entry, os::FileMode::regular),
+      test::write_file(install_layout::partial_body(install.path(), entry.sha256, os::FileMode::regular),
                        kBody.substr(0, c.held));
     }
     if (!c.held_validator.empty()) {
       test::write_file(
-          install_layout::partial_validator(install.path(), entry, os::FileMode::regular),
+          install_layout::partial_validator(install.path(), entry.sha256, os::FileMode::regular),
           c.held_validator);
     }
     auto body = PartialBody::open(install.path(), entry, os::FileMode::regular);
