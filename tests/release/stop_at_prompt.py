@@ -91,10 +91,15 @@ elif step == "ctrl-z":
     os.write(terminal, b"\x1a")
     lines.append(reports.readline().strip())
     lines.append(reports.readline().strip())
-    os.kill(program, signal.SIGCONT)
-    seen = wait_for_prompt(seen)
-    echo("at the prompt again")
-    os.write(terminal, answer.encode() + b"\n")
+    if lines[-1].endswith("off"):
+        # A program that leaves echo off on a stop does not ask again
+        # either: nothing would show that it is ready for the answer.
+        os.kill(program, signal.SIGKILL)
+    else:
+        os.kill(program, signal.SIGCONT)
+        seen = wait_for_prompt(seen)
+        echo("at the prompt again")
+        os.write(terminal, answer.encode() + b"\n")
 lines.append(reports.readline().strip())
 lines.append(reports.readline().strip())
 while read_some():
