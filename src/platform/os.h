@@ -111,6 +111,8 @@ struct OpenFileInfo {
   std::uint64_t size = 0;
   // The last modification in the system's own units; only ever compared.
   std::int64_t modified = 0;
+  // How many names (hard links) the file has.
+  std::uint64_t links = 1;
   // Bytes the system makes up as they are read (/proc, /sys): the size says
   // nothing, and they are no one's file, often the reader's own secrets.
   bool made_by_system = false;

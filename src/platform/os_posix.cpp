@@ -370,6 +370,7 @@ OsResult<OpenFileInfo> open_file_info(FileHandle file) {
   info.size = static_cast<std::uint64_t>(status.st_size);
   info.modified =
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  info.links = static_cast<std::uint64_t>(status.st_nlink);
   info.made_by_system = made_by_kernel(fd);
   return info;
 }

@@ -626,6 +626,7 @@ OsResult<OpenFileInfo> open_file_info(FileHandle file) {
   info.modified = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
       information.ftLastWriteTime.dwLowDateTime);
+  info.links = information.nNumberOfLinks;
   return info;
 }
 

@@ -1,5 +1,6 @@
 #include "release/published_names.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,11 @@ std::optional<std::string> reserved_name_problem(std::string_view path) {
     if (windows_path_key(name) == top) return name + " is the name of " + what;
   }
   return std::nullopt;
+}
+
+std::string with_forward_separators(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
 }
 
 }  // namespace qz::release
