@@ -41,6 +41,8 @@ enum class FileOp {
   lock,         // try_lock_file
   open_write,   // WriteFile::open
   write_piece,  // WriteFile::write (the path is the file's)
+  clone,        // clone_file (the path is the source)
+  free_space,
 };
 
 // Called before each operation; returns the system error code that the
