@@ -52,6 +52,14 @@ std::string partial_validator_name(const Entry& entry, os::FileMode mode) {
   return partial_body_name(entry, mode) + ".validator";
 }
 
+std::string kept_body_name(const Entry& entry, os::FileMode mode) {
+  return partial_body_name(entry, mode) + ".verified";
+}
+
+fs::path kept_body(const fs::path& install_dir, const Entry& entry, os::FileMode mode) {
+  return partial_dir(install_dir) / kept_body_name(entry, mode);
+}
+
 fs::path partial_body(const fs::path& install_dir, const Entry& entry, os::FileMode mode) {
   return partial_dir(install_dir) / partial_body_name(entry, mode);
 }

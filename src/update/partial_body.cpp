@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "update/install_layout.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace fs = std::filesystem;
@@ -160,7 +159,7 @@ void PartialBody::discard() {
   digest_ = std::make_unique<DigestStream>();
 }
 
-std::expected<void, UpdateError> PartialBody::stage() {
+std::expected<void, UpdateError> PartialBody::keep() {
   if (auto flushed = flush(); !flushed) return flushed;
   // An empty body has no byte that would have created its file.
   if (!file_ && size_ == 0) {
@@ -176,9 +175,9 @@ std::expected<void, UpdateError> PartialBody::stage() {
     discard();
     return std::unexpected(UpdateError::DownloadMismatch(entry_.path));
   }
-  auto staged = prepare_staged_path(install_dir_, entry_);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto renamed = os::rename_replacing(body_path_, *staged); !renamed) {
+  if (auto renamed =
+          os::rename_replacing(body_path_, install_layout::kept_body(install_dir_, entry_, mode_));
+      !renamed) {
     return std::unexpected(UpdateError::from_os(renamed.error()));
   }
   // Clean-up: a validator left behind names no body and goes with the
@@ -203,6 +202,7 @@ void remove_unneeded_partials(const fs::path& install_dir, const Manifest& manif
     os::FileMode mode = release_file_mode(*entry, manifest);
     needed.insert(install_layout::partial_body_name(*entry, mode));
     needed.insert(install_layout::partial_validator_name(*entry, mode));
+    needed.insert(install_layout::kept_body_name(*entry, mode));
   }
   for (const fs::path& name : *names) {
     if (needed.contains(os::path_to_display(name))) continue;
