@@ -57,11 +57,10 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // and what is still to come must fit.
   BodySources sources = choose_body_sources(install_dir, *manifest, *plan, hashed, installed);
   hashed.clear();
-  const std::size_t files_written =
-      sources.fetch.size() + sources.copies.size() +
-      (plan->size() - sources.fetch.size() - sources.copies.size() - sources.kept.size());
-  if (auto room = check_disk_space(
-          install_dir, bytes_to_write(install_dir, *manifest, *plan, sources), files_written);
+  // Every planned file but those kept whole is written once more.
+  if (auto room =
+          check_disk_space(install_dir, bytes_to_write(install_dir, *manifest, *plan, sources),
+                           plan->size() - sources.kept.size());
       !room) {
     return std::unexpected(std::move(room.error()));
   }

@@ -41,11 +41,13 @@ int lines_containing(const std::string& log, const std::string& text) {
   return count;
 }
 
-const std::string kGame = "#!/bin/sh\nexit 0\n";
-
 class KeptBodies : public ::testing::Test {
  protected:
   void SetUp() override { server_.start(); }
+
+  // The game: a program that records that it was started.
+  ReleaseFile game() const { return {"bin/game.exe", test::recording_game_script(record())}; }
+  fs::path record() const { return records_ / "record"; }
 
   void place_launcher(const fs::path& dir) {
     install_ = dir;
@@ -56,14 +58,14 @@ class KeptBodies : public ::testing::Test {
   // ranged file that `shape` may break.
   std::string publish(const std::string& version, const std::vector<ReleaseFile>& files,
                       const std::function<void(test::RangedFile&)>& shape = {}) {
-    std::string manifest = test::manifest_json(version, "game.sh", files);
+    std::string manifest = test::manifest_json(version, "bin/game.exe", files);
     server_.route("/rel/manifest.json", 200, manifest);
     server_.route("/rel/manifest.json.sig", 200, test::signature_text(manifest));
     for (const auto& file : files) {
       test::RangedFile ranged;
       ranged.body = file.content;
       ranged.etag = "\"" + std::to_string(std::hash<std::string>{}(file.content)) + "\"";
-      if (shape && file.path != "game.sh") shape(ranged);
+      if (shape && file.path != "bin/game.exe") shape(ranged);
       server_.serve_ranged("/rel/" + file.path, ranged);
     }
     return manifest;
@@ -91,6 +93,7 @@ class KeptBodies : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::TempDir records_;
   fs::path install_;
   test::HttpServer server_;
 };
@@ -101,7 +104,7 @@ TEST_F(KeptBodies, FreshInstallOverALinkCutEveryFewBytesFetchesEachByteOnce) {
   // most three times, so files above 64 KiB need two starts, and a start
   // that fails on one such file has fetched the earlier ones whole.
   constexpr std::uint64_t kCut = 16 * 1024;
-  std::vector<ReleaseFile> files = {{"game.sh", kGame},
+  std::vector<ReleaseFile> files = {game(),
                                     {"data/a.bin", pattern(40 * 1024, 3)},
                                     {"data/b.bin", pattern(100 * 1024, 5)},
                                     {"data/c.bin", pattern(20 * 1024, 7)},
@@ -121,6 +124,7 @@ TEST_F(KeptBodies, FreshInstallOverALinkCutEveryFewBytesFetchesEachByteOnce) {
   ASSERT_EQ(lines_containing(log(), "release 1 ready"), 1) << log();
   EXPECT_GT(starts, 1) << "the link never broke a start";
   EXPECT_EQ(status, 0) << "the game was not started";
+  EXPECT_TRUE(test::wait_for_game_record(record()));
   EXPECT_LE(server_.ranged_bytes_sent() * 100, release_size * 105)
       << server_.ranged_bytes_sent() << " bytes sent for a release of " << release_size;
   for (const auto& file : files)
@@ -131,14 +135,13 @@ TEST_F(KeptBodies, FreshInstallOverALinkCutEveryFewBytesFetchesEachByteOnce) {
 TEST_F(KeptBodies, RenamedAndRepeatedFilesAreCopiedNotFetched) {
   place_launcher(dir_.path());
   const std::string pack = pattern(64 * 1024, 13);
-  std::vector<ReleaseFile> one = {{"game.sh", kGame}, {"data/pack.bin", pack}};
+  std::vector<ReleaseFile> one = {game(), {"data/pack.bin", pack}};
   for (const auto& file : one)
-    test::write_file(install_ / file.path, file.content, file.path == "game.sh");
-  test::write_file(install_ / "installed.json", test::manifest_json("1", "game.sh", one));
+    test::write_file(install_ / file.path, file.content, file.path == "bin/game.exe");
+  test::write_file(install_ / "installed.json", test::manifest_json("1", "bin/game.exe", one));
 
   // The pack moves, and a second copy of it appears beside it.
-  std::vector<ReleaseFile> two = {
-      {"game.sh", kGame}, {"maps/pack.bin", pack}, {"maps/again.bin", pack}};
+  std::vector<ReleaseFile> two = {game(), {"maps/pack.bin", pack}, {"maps/again.bin", pack}};
   publish("2", two);
   EXPECT_EQ(run(), 0);
 
@@ -157,8 +160,7 @@ TEST_F(KeptBodies, AKeptBodyChangedOnTheDiskIsFetchedAgain) {
   place_launcher(dir_.path());
   const std::string first = pattern(32 * 1024, 17);
   const std::string second = pattern(64 * 1024, 19);
-  std::vector<ReleaseFile> files = {
-      {"game.sh", kGame}, {"data/first.bin", first}, {"data/second.bin", second}};
+  std::vector<ReleaseFile> files = {game(), {"data/first.bin", first}, {"data/second.bin", second}};
   // The second file never arrives whole in the first start.
   publish("1", files, [&](test::RangedFile& file) {
     if (file.body == second) file.cut_at = 16 * 1024;
@@ -216,7 +218,7 @@ class SmallDisk : public KeptBodies {
 TEST_F(SmallDisk, AnUpdateThatCannotFitIsNotBegun) {
   mount(256 * 1024);
   if (IsSkipped()) return;
-  publish("1", {{"game.sh", kGame}, {"data/big.bin", pattern(512 * 1024, 23)}});
+  publish("1", {game(), {"data/big.bin", pattern(512 * 1024, 23)}});
   EXPECT_EQ(run(), 1);
   const std::string text = log();
   EXPECT_EQ(lines_containing(text,
@@ -233,8 +235,7 @@ TEST_F(SmallDisk, ADiskThatFillsMeanwhileKeepsWhatArrived) {
   if (IsSkipped()) return;
   const std::string first = pattern(64 * 1024, 29);
   const std::string second = pattern(128 * 1024, 31);
-  std::vector<ReleaseFile> files = {
-      {"game.sh", kGame}, {"data/first.bin", first}, {"data/second.bin", second}};
+  std::vector<ReleaseFile> files = {game(), {"data/first.bin", first}, {"data/second.bin", second}};
   // Another program fills the disk while the second file is asked for.
   publish("1", files, [&](test::RangedFile& file) {
     if (file.body == second) file.on_request = [this] { fill(); };
