@@ -468,9 +468,14 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
   if (result == CURLE_OPERATION_TIMEDOUT) {
     // The same code serves the connect bound, the low-speed limit and the
     // whole request's bound; only the last one logs "timeout: global". The
-    // moment it runs out was noted when it was set; a request that never
-    // sent its headers did not connect in time; any other one stalled.
-    if (std::chrono::steady_clock::now() >= transfer.deadline || state->error[0] == '\0') {
+    // moment it runs out was noted when it was set; libcurl counts whole
+    // milliseconds from a start of its own and was seen to end a request
+    // 986 ms into a bound of 987, so a millisecond or two before that moment
+    // counts too. A request that never sent its headers did not connect in
+    // time; any other one stalled.
+    constexpr auto kWholeMillisecondSlack = std::chrono::milliseconds{5};
+    if (std::chrono::steady_clock::now() + kWholeMillisecondSlack >= transfer.deadline ||
+        state->error[0] == '\0') {
       transfer.limit = FetchLimit::whole_request;
       return fail("timeout: global");
     }

@@ -16,11 +16,11 @@ std::expected<void, UpdateError> download_file(HttpAgent& agent,
   auto partial = PartialBody::open(install_dir, entry, release_file_mode(entry, manifest));
   if (!partial) return std::unexpected(std::move(partial.error()));
 
-  // A body that arrived whole in an earlier start but was never staged (the
+  // A body that arrived whole in an earlier start but was never kept (the
   // launcher ended first) needs no request at all, if it is right.
   if (entry.size > 0 && partial->size() == entry.size) {
-    auto staged = partial->stage();
-    if (staged || staged.error().kind() != UpdateError::Kind::DownloadMismatch) return staged;
+    auto kept = partial->keep();
+    if (kept || kept.error().kind() != UpdateError::Kind::DownloadMismatch) return kept;
     // It was not: it is gone, and the body is fetched whole.
   }
 
@@ -29,7 +29,7 @@ std::expected<void, UpdateError> download_file(HttpAgent& agent,
                               std::to_string(entry.size) + " bytes");
   });
   if (!fetched) return fetched;
-  return partial->stage();
+  return partial->keep();
 }
 
 }  // namespace qz

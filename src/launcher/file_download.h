@@ -1,6 +1,5 @@
-// One release file from the server into the staging directory: streamed to
-// its partial body, continued where an earlier request stopped, checked and
-// staged.
+// One release file from the server into its kept body: streamed to its
+// partial body, continued where an earlier request stopped, and checked.
 #pragma once
 
 #include <expected>
@@ -14,7 +13,7 @@
 namespace qz {
 
 // Fetches `entry` from `url` into its partial body, from where an earlier
-// request left it, and stages it when its size and digest match. Logs
+// request left it, and keeps it when its size and digest match. Logs
 // "resuming {path} at {N} of {size} bytes" before each request that does not
 // start at byte 0 or that repeats one of this start.
 [[nodiscard]] std::expected<void, UpdateError> download_file(

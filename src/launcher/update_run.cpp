@@ -6,11 +6,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "launcher/file_download.h"
 #include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
+#include "update/body_sources.h"
 #include "update/cleanup.h"
 #include "update/install_layout.h"
 #include "update/partial_body.h"
@@ -43,23 +45,55 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   remove_leftover_siblings(install_dir, *manifest);
   std::optional<Manifest> installed = read_installed_manifest(install_dir);
 
-  auto plan = plan_update(*manifest, install_dir);
+  std::vector<HashedFile> hashed;
+  auto plan = plan_update(*manifest, install_dir, &hashed);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  // Bodies cut off in an earlier start are kept until the manifest says which
-  // are still wanted.
+  // Bodies cut off or kept in an earlier start are kept until the manifest
+  // says which are still wanted.
   remove_unneeded_partials(install_dir, *manifest, *plan);
 
-  for (const Entry* entry : *plan) {
+  // Before the first byte is fetched: what is on the disk already is used,
+  // and what is still to come must fit.
+  BodySources sources = choose_body_sources(install_dir, *manifest, *plan, hashed, installed);
+  hashed.clear();
+  // Every planned file but those kept whole is written once more.
+  if (auto room =
+          check_disk_space(install_dir, bytes_to_write(install_dir, *manifest, *plan, sources),
+                           plan->size() - sources.kept.size());
+      !room) {
+    return std::unexpected(std::move(room.error()));
+  }
+
+  for (const LocalCopy& copy : sources.copies) {
+    log_line(install_dir, "copying " + copy.entry->path + " from " + copy.from_path);
+    auto copied = keep_local_copy(install_dir, *manifest, copy);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    // The file changed since it was installed: the server has the body.
+    if (!*copied) sources.fetch.push_back(copy.entry);
+  }
+
+  for (const Entry* entry : sources.fetch) {
     log_line(install_dir,
              "downloading " + entry->path + " (" + std::to_string(entry->size) + " bytes)");
     // Streamed to the disk as it arrives, its digest taken on the way; only
-    // the entry's size and digest decide whether it is staged.
-    if (auto staged = download_file(agent, install_dir, file_url(release_url, entry->path),
-                                    *manifest, *entry);
-        !staged) {
-      return std::unexpected(std::move(staged.error()));
+    // the entry's size and digest decide whether it is kept.
+    if (auto kept = download_file(agent, install_dir, file_url(release_url, entry->path), *manifest,
+                                  *entry);
+        !kept) {
+      return std::unexpected(std::move(kept.error()));
     }
+  }
+
+  // Every body is whole and checked on the disk; only now does any of them
+  // leave the partial-body directory, which outlives a failed start.
+  if (auto staged = stage_kept_bodies(install_dir, *manifest, *plan,
+                                      [&](const Entry& entry, const Entry& from) {
+                                        log_line(install_dir,
+                                                 "copying " + entry.path + " from " + from.path);
+                                      });
+      !staged) {
+    return std::unexpected(std::move(staged.error()));
   }
 
   if (auto switched = switch_release(install_dir, *manifest, *plan, installed, *manifest_bytes);

@@ -46,6 +46,8 @@ enum class FileOp {
   open_write,     // WriteFile::open
   write_piece,    // WriteFile::write (the path is the file's)
   close_written,  // WriteFile::close (the path is the file's)
+  clone,          // clone_file (the path is the source)
+  free_space,
 };
 
 // Called before each operation; returns the system error code that the

@@ -251,6 +251,20 @@ class WriteFile {
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
+// ---- copies and space ---------------------------------------------------
+
+// Creates or truncates `to` (with `mode`) as a clone of `from`: the two share
+// the file system's blocks until either is written, so nothing is copied.
+// Linux: FICLONE; Windows: block cloning, on a volume that offers it. False,
+// with nothing left at `to`, when the file system or this pair of files
+// cannot clone; the caller then copies the bytes itself.
+[[nodiscard]] OsResult<bool> clone_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to, FileMode mode);
+
+// The bytes that this process may still write on the volume that holds
+// `path` (blocks kept for the system's own use not counted).
+[[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& path);
+
 // ---- one launcher at a time ------------------------------------------------
 
 // An exclusive lock on a lock file, held until the object goes away. The

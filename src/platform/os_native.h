@@ -90,6 +90,11 @@ void close(FileHandle file) noexcept;
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
+// Leaves nothing at `to` when it gives false or an error.
+[[nodiscard]] OsResult<bool> clone_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to, FileMode mode);
+[[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& path);
+
 // A held lock as FileLock keeps it: a descriptor on POSIX, a file HANDLE on
 // Windows; kNoLock when there is none.
 using LockHandle = std::intptr_t;

@@ -2,10 +2,13 @@
 // that os.cpp calls once the fault-injection seam has let an operation pass.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -553,6 +556,44 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   while (const char* name = next_name(dir.get()))
     names.emplace_back(name);
   return names;
+}
+
+OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+  auto source = open_retrying(from, O_RDONLY | O_NONBLOCK);
+  if (!source) return std::unexpected(source.error());
+  Fd source_file(*source);
+  struct stat status {};
+  if (::fstat(source_file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
+  auto target = open_retrying(to, O_WRONLY | O_CREAT | O_TRUNC, permissions);
+  if (!target) return std::unexpected(target.error());
+  Fd target_file(*target);
+  if (::ioctl(target_file.get(), FICLONE, source_file.get()) == 0) {
+    if (auto closed = target_file.close(); !closed) {
+      (void)::unlink(to.c_str());  // a clone that may be incomplete is no copy
+      return std::unexpected(closed.error());
+    }
+    return true;
+  }
+  int code = errno;
+  (void)target_file.close();  // empty and about to go
+  (void)::unlink(to.c_str());
+  // No shared blocks on this file system (ext4, tmpfs), across two of them,
+  // or for this pair of files: the bytes are copied instead.
+  if (code == EOPNOTSUPP || code == ENOTTY || code == EXDEV || code == EINVAL || code == ENOSYS ||
+      code == EPERM) {
+    return false;
+  }
+  return std::unexpected(error_from_code(code));
+}
+
+OsResult<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs info {};
+  while (::statvfs(path.c_str(), &info) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {

@@ -17,11 +17,13 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/windows_text.h"
@@ -790,6 +792,124 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
     names.emplace_back(std::wstring(entry.cFileName));
   } while (::FindNextFileW(search.get(), &entry));
   return names;
+}
+
+namespace {
+
+// Block cloning's requests and flags as the Windows SDK names them; the
+// MinGW headers of the cross build do not carry them yet.
+constexpr DWORD kSupportsBlockRefcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+constexpr DWORD kBlockTooManyReferences = 347;           // ERROR_BLOCK_TOO_MANY_REFERENCES
+constexpr DWORD kDuplicateExtentsToFile =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 209, METHOD_BUFFERED, FILE_WRITE_DATA);
+constexpr DWORD kGetIntegrityInformation =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 159, METHOD_BUFFERED, FILE_ANY_ACCESS);
+struct DuplicateExtentsData {
+  HANDLE FileHandle;
+  LARGE_INTEGER SourceFileOffset;
+  LARGE_INTEGER TargetFileOffset;
+  LARGE_INTEGER ByteCount;
+};
+struct IntegrityInformation {
+  WORD ChecksumAlgorithm;
+  WORD Reserved;
+  DWORD Flags;
+  DWORD ChecksumChunkSizeInBytes;
+  DWORD ClusterSizeInBytes;
+};
+
+// A clone asks for whole clusters: the last one past the end of the file
+// counts as whole, since the target's end is set first. One request moves
+// less than 4 GiB.
+constexpr std::uint64_t kCloneStep = std::uint64_t{1} << 31;
+
+// The bytes of the volume's clusters, or nothing when the volume cannot say.
+std::optional<std::uint64_t> cluster_size(HANDLE file) {
+  IntegrityInformation integrity{};
+  DWORD returned = 0;
+  if (!::DeviceIoControl(file, kGetIntegrityInformation, nullptr, 0, &integrity, sizeof integrity,
+                         &returned, nullptr) ||
+      integrity.ClusterSizeInBytes == 0) {
+    return std::nullopt;
+  }
+  return integrity.ClusterSizeInBytes;
+}
+
+// Shares the source's clusters with the target, whose end is already set.
+OsResult<bool> duplicate_extents(HANDLE source, HANDLE target, std::uint64_t size,
+                                 std::uint64_t cluster) {
+  for (std::uint64_t offset = 0; offset < size; offset += kCloneStep) {
+    std::uint64_t count = std::min(kCloneStep, size - offset);
+    count = (count + cluster - 1) / cluster * cluster;
+    DuplicateExtentsData extents{};
+    extents.FileHandle = source;
+    extents.SourceFileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    extents.TargetFileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    extents.ByteCount.QuadPart = static_cast<LONGLONG>(count);
+    DWORD returned = 0;
+    if (!::DeviceIoControl(target, kDuplicateExtentsToFile, &extents, sizeof extents, nullptr, 0,
+                           &returned, nullptr)) {
+      DWORD code = ::GetLastError();
+      // A pair of files this volume will not share (integrity streams that
+      // differ, too many references to a block): the bytes are copied.
+      if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER ||
+          code == ERROR_INVALID_FUNCTION || code == kBlockTooManyReferences) {
+        return false;
+      }
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+  (void)mode;  // whether a file may run is not a file permission on Windows
+  Handle source(::CreateFileW(extended(from).c_str(), GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source.valid()) return std::unexpected(last_error());
+  DWORD volume_flags = 0;
+  if (!::GetVolumeInformationByHandleW(source.get(), nullptr, 0, nullptr, nullptr, &volume_flags,
+                                       nullptr, 0) ||
+      (volume_flags & kSupportsBlockRefcounting) == 0) {
+    return false;  // NTFS and FAT share no blocks; ReFS and Dev Drives do
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(source.get(), &info)) return std::unexpected(last_error());
+  // A sparse source needs a sparse target; such files are copied.
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return false;
+  }
+  auto cluster = cluster_size(source.get());
+  if (!cluster) return false;
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+
+  Handle target(::CreateFileW(extended(to).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target.valid()) return std::unexpected(last_error());
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  OsResult<bool> cloned =
+      ::SetFileInformationByHandle(target.get(), FileEndOfFileInfo, &end, sizeof end)
+          ? duplicate_extents(source.get(), target.get(), size, *cluster)
+          : OsResult<bool>(std::unexpected(last_error()));
+  if (cloned && *cloned) {
+    if (auto closed = target.close(); !closed) cloned = std::unexpected(closed.error());
+  }
+  if (!cloned || !*cloned) {
+    (void)target.close();                       // about to go
+    (void)::DeleteFileW(extended(to).c_str());  // a target that is not the clone is no copy
+  }
+  return cloned;
+}
+
+OsResult<std::uint64_t> free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(extended(path).c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return available.QuadPart;
 }
 
 namespace {

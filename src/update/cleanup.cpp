@@ -75,6 +75,7 @@ void remove_unneeded_partials(const fs::path& install_dir, const Manifest& manif
     os::FileMode mode = release_file_mode(*entry, manifest);
     needed.insert(install_layout::partial_body_name(entry->sha256, mode));
     needed.insert(install_layout::partial_validator_name(entry->sha256, mode));
+    needed.insert(install_layout::kept_body_name(entry->sha256, mode));
   }
   for (const fs::path& name : *names) {
     if (needed.contains(os::path_to_display(name))) continue;

@@ -15,8 +15,8 @@ namespace qz {
 // sibling itself. Touches nothing else and removes no directory.
 void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest);
 
-// Removes every file of the partial-body directory that is neither the body
-// nor the validator of a planned entry.
+// Removes every file of the partial-body directory that is neither the body,
+// the validator nor the kept body of a planned entry.
 void remove_unneeded_partials(const std::filesystem::path& install_dir, const Manifest& manifest,
                               std::span<const Entry* const> plan);
 

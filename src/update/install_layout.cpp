@@ -55,6 +55,14 @@ std::string partial_validator_name(std::string_view sha256, os::FileMode mode) {
   return partial_body_name(sha256, mode) + ".validator";
 }
 
+std::string kept_body_name(std::string_view sha256, os::FileMode mode) {
+  return partial_body_name(sha256, mode) + ".verified";
+}
+
+fs::path kept_body(const fs::path& install_dir, std::string_view sha256, os::FileMode mode) {
+  return partial_dir(install_dir) / kept_body_name(sha256, mode);
+}
+
 fs::path partial_body(const fs::path& install_dir, std::string_view sha256, os::FileMode mode) {
   return partial_dir(install_dir) / partial_body_name(sha256, mode);
 }

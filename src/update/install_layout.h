@@ -55,6 +55,13 @@ inline constexpr std::string_view kLockFileName = "launcher.lock";
 [[nodiscard]] std::string partial_validator_name(std::string_view sha256, os::FileMode mode);
 [[nodiscard]] std::filesystem::path partial_body(const std::filesystem::path& install_dir,
                                                  std::string_view sha256, os::FileMode mode);
+// A body that arrived whole (or was copied) and matched its entry's size
+// and digest, kept beside the partial bodies under the body's name with this
+// suffix until a switch takes it in or no plan needs it any more: a start
+// that fails after it arrived never fetches it again.
+[[nodiscard]] std::string kept_body_name(std::string_view sha256, os::FileMode mode);
+[[nodiscard]] std::filesystem::path kept_body(const std::filesystem::path& install_dir,
+                                              std::string_view sha256, os::FileMode mode);
 [[nodiscard]] std::filesystem::path partial_validator(const std::filesystem::path& install_dir,
                                                       std::string_view sha256, os::FileMode mode);
 

@@ -171,7 +171,7 @@ void PartialBody::discard() {
   forget_received();
 }
 
-std::expected<void, UpdateError> PartialBody::stage() {
+std::expected<void, UpdateError> PartialBody::keep() {
   if (auto flushed = flush(); !flushed) return flushed;
   // An empty body has no byte that would have created its file.
   if (!file_ && size_ == 0) {
@@ -187,9 +187,9 @@ std::expected<void, UpdateError> PartialBody::stage() {
     discard();
     return std::unexpected(UpdateError::DownloadMismatch(entry_.path));
   }
-  auto staged = prepare_staged_path(install_dir_, entry_);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto renamed = os::rename_replacing(body_path_, *staged); !renamed) {
+  if (auto renamed =
+          os::rename_replacing(body_path_, install_layout::kept_body(install_dir_, entry_.sha256, mode_));
+      !renamed) {
     return std::unexpected(UpdateError::from_os(renamed.error()));
   }
   // Clean-up: a validator left behind names no body and goes with the

@@ -59,10 +59,11 @@ class PartialBody final : public BodySink {
   [[nodiscard]] std::expected<void, UpdateError> flush() override;
   // Removes the body and its validator; what arrives next starts at byte 0.
   void discard() override;
-  // The body has the entry's size and digest: it becomes the staged file of
-  // the entry by a rename. Otherwise it is removed, never staged, and the
-  // result is DownloadMismatch.
-  [[nodiscard]] std::expected<void, UpdateError> stage();
+  // The body has the entry's size and digest: it becomes the entry's kept
+  // body by a rename, which later starts use without a request until a
+  // switch takes it in. Otherwise it is removed, never kept, and the result
+  // is DownloadMismatch.
+  [[nodiscard]] std::expected<void, UpdateError> keep();
 
  private:
   PartialBody() = default;

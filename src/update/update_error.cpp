@@ -52,6 +52,11 @@ UpdateError UpdateError::UpdateOutOfMemory() {
   return FileError("not enough memory for the update");
 }
 
+UpdateError UpdateError::NotEnoughDiskSpace(std::uint64_t needed, std::uint64_t free) {
+  return FileError("not enough disk space for the update: " + std::to_string(needed) +
+                   " bytes needed, " + std::to_string(free) + " free");
+}
+
 UpdateError UpdateError::from_os(const os::OsError& error) {
   return FileError(error.text);
 }

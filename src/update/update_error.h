@@ -1,6 +1,7 @@
 // The one error type of an update attempt.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ class UpdateError {
   // The memory to read a manifest, or to go on with the update, ran out.
   static UpdateError ManifestOutOfMemory();
   static UpdateError UpdateOutOfMemory();
+  // The bodies to write do not fit on the install directory's volume.
+  static UpdateError NotEnoughDiskSpace(std::uint64_t needed, std::uint64_t free);
 
   // A failed file-system operation, described by the platform (no file name).
   static UpdateError from_os(const os::OsError& error);

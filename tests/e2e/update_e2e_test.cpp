@@ -296,8 +296,12 @@ TEST_F(UpdateEndToEnd, SecondOfThreeDownloadsMismatchingStopsBeforeSwitch) {
   EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig",
                                                  "/rel/a.bin", "/rel/b.bin"}));
   EXPECT_EQ(installed_files(), as_map({files[0]}, manifest));
-  EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), "first");
-  EXPECT_FALSE(fs::exists(install_ / ".update/new/b.bin"));
+  // The first body stays for the next start, kept by its digest; nothing
+  // is staged before every body is whole.
+  EXPECT_EQ(test::read_file(install_ / ".update/partial" /
+                            (test::entry_for("a.bin", "first").sha256 + ".verified")),
+            "first");
+  EXPECT_FALSE(fs::exists(install_ / ".update/new"));
   EXPECT_FALSE(fs::exists(install_ / ".update/swapping"));
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }

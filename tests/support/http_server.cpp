@@ -134,6 +134,7 @@ struct HttpServer::Impl {
   std::map<std::string, Route, std::less<>> routes;
   std::vector<std::pair<std::string, fs::path>> directories;
   std::vector<RecordedRequest> requests;
+  std::atomic<std::uint64_t> ranged_bytes{0};
 
   void handle(const httplib::Request& request, httplib::Response& response);
   bool serve_file(const std::string& path, httplib::Response& response);
@@ -184,6 +185,7 @@ void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response
 
 void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Request& request,
                                      httplib::Response& response) {
+  if (file.on_request) file.on_request();
   const std::uint64_t size = file.body.size();
   if (!file.etag.empty()) response.set_header("ETag", file.etag);
   if (!file.last_modified.empty()) response.set_header("Last-Modified", file.last_modified);
@@ -235,7 +237,9 @@ void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Requ
           most = std::max<std::uint64_t>(*file.rate / 10, 1);
         }
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, most));
-        return sink.write(file.body.data() + at, piece);
+        if (!sink.write(file.body.data() + at, piece)) return false;
+        ranged_bytes += piece;
+        return true;
       });
 }
 
@@ -424,6 +428,10 @@ std::vector<std::string> HttpServer::request_targets() const {
   for (const auto& request : requests())
     targets.push_back(request.target);
   return targets;
+}
+
+std::uint64_t HttpServer::ranged_bytes_sent() const {
+  return impl_->ranged_bytes.load();
 }
 
 }  // namespace qz::test

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,9 @@ struct RangedFile {
   std::optional<std::uint64_t> drip_from;
   // At most this many bytes a second, in tenths of it every 100 ms.
   std::optional<std::uint64_t> rate;
+  // Run on the server's thread when a request for the file arrives, before
+  // it is answered: what happens on the client's machine meanwhile.
+  std::function<void()> on_request;
 };
 
 class HttpServer {
@@ -129,6 +133,9 @@ class HttpServer {
   // Every request received so far, in order.
   std::vector<RecordedRequest> requests() const;
   std::vector<std::string> request_targets() const;
+  // The bytes of body sent so far for the files of serve_ranged, all
+  // requests together: what a link carried of the release's files.
+  std::uint64_t ranged_bytes_sent() const;
 
  private:
   struct Impl;

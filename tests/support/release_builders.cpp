@@ -1,7 +1,9 @@
 #include "support/release_builders.h"
 
 #include "update/digest.h"
+#include "update/install_layout.h"
 #include "update/partial_body.h"
+#include "update/staging.h"
 
 namespace qz::test {
 
@@ -12,7 +14,15 @@ std::expected<void, UpdateError> stage_body(const std::filesystem::path& install
   if (!partial) return std::unexpected(partial.error());
   if (auto restarted = partial->restart(""); !restarted) return restarted;
   if (auto appended = partial->append(body); !appended) return appended;
-  return partial->stage();
+  if (auto kept = partial->keep(); !kept) return kept;
+  auto staged = prepare_staged_path(install_dir, entry);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto moved =
+          os::rename_replacing(install_layout::kept_body(install_dir, entry.sha256, mode), *staged);
+      !moved) {
+    return std::unexpected(UpdateError::from_os(moved.error()));
+  }
+  return {};
 }
 
 Entry entry_for(std::string path, std::string_view content) {

@@ -88,6 +88,9 @@ TEST_F(OsContract, FailedOperationsGiveTheSystemsText) {
       {"removing a file as a tree",
        [&] { return failure(os::remove_directory_all(dir_ / "file")); }},
       {"listing a missing directory", [&] { return failure(os::list_directory(missing)); }},
+      {"cloning a missing file",
+       [&] { return failure(os::clone_file(missing, dir_ / "clone", os::FileMode::regular)); }},
+      {"free space of a missing directory", [&] { return failure(os::free_space(missing)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +117,31 @@ TEST_F(OsContract, RenameReplacesAnExistingFile) {
   ASSERT_TRUE(os::rename_replacing(dir_ / "new", dir_ / "old"));
   EXPECT_FALSE(fs::exists(dir_ / "new"));
   EXPECT_EQ(test::read_file(dir_ / "old"), "new contents");
+}
+
+// A clone is the source's bytes where the file system shares blocks; where
+// it cannot, nothing is left behind for the caller's own copy to meet.
+TEST_F(OsContract, CloneGivesTheSameBytesOrLeavesNothing) {
+  const std::string bytes(300 * 1024 + 7, 'c');
+  test::write_file(dir_ / "source", bytes);
+  test::write_file(dir_ / "clone", "an older file");
+  auto cloned = os::clone_file(dir_ / "source", dir_ / "clone", os::FileMode::regular);
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().text;
+  if (*cloned) {
+    EXPECT_TRUE(test::read_file(dir_ / "clone") == bytes);
+  } else {
+    EXPECT_FALSE(fs::exists(dir_ / "clone"));
+  }
+  EXPECT_TRUE(test::read_file(dir_ / "source") == bytes);
+}
+
+TEST_F(OsContract, FreeSpaceIsWhatTheVolumeHas) {
+  auto free = os::free_space(dir_.path());
+  ASSERT_TRUE(free.has_value()) << free.error().text;
+  const fs::space_info space = fs::space(dir_.path());
+  // Both ask the same volume; others may write to it meanwhile.
+  EXPECT_GT(*free, 0u);
+  EXPECT_LE(*free, space.capacity);
 }
 
 TEST_F(OsContract, AppendCreatesTheFileThenAppends) {

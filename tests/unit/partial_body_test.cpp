@@ -1,5 +1,5 @@
 // A release file's body written to the disk as it arrives, continued across
-// requests and starts, and staged only when it matches its entry.
+// requests and starts, and kept only when it matches its entry.
 #include "update/partial_body.h"
 
 #ifndef _WIN32
@@ -50,6 +50,9 @@ class PartialBodies : public ::testing::Test {
   fs::path staged(const Entry& entry) {
     return install_layout::staged(install_.path(), *check_manifest_path(entry.path));
   }
+  fs::path kept(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
+    return install_layout::kept_body(install_.path(), entry.sha256, mode);
+  }
   fs::path partial(const Entry& entry, os::FileMode mode = os::FileMode::regular) {
     return install_layout::partial_body(install_.path(), entry.sha256, mode);
   }
@@ -74,9 +77,9 @@ TEST_F(PartialBodies, StreamedBodyIsStagedByRename) {
   ASSERT_TRUE(append_all(body, content_));
   // While it arrives it lives under its digest, never under its path.
   EXPECT_TRUE(fs::exists(partial(entry_)));
-  EXPECT_FALSE(fs::exists(staged(entry_)));
-  ASSERT_TRUE(body.stage());
-  EXPECT_EQ(test::read_file(staged(entry_)), content_);
+  EXPECT_FALSE(fs::exists(kept(entry_)));
+  ASSERT_TRUE(body.keep());
+  EXPECT_EQ(test::read_file(kept(entry_)), content_);
   EXPECT_FALSE(fs::exists(partial(entry_)));
   EXPECT_FALSE(fs::exists(validator(entry_)));
 }
@@ -85,8 +88,8 @@ TEST_F(PartialBodies, EmptyBodyIsStagedAsAnEmptyFile) {
   const Entry empty = test::entry_for("a/b/empty.txt", "");
   PartialBody body = open(empty);
   ASSERT_TRUE(body.restart(""));
-  ASSERT_TRUE(body.stage());
-  EXPECT_EQ(test::read_file(staged(empty)), "");
+  ASSERT_TRUE(body.keep());
+  EXPECT_EQ(test::read_file(kept(empty)), "");
 }
 
 TEST_F(PartialBodies, BodyThatDoesNotMatchIsRemovedNeverStaged) {
@@ -116,8 +119,8 @@ TEST_F(PartialBodies, BodyThatDoesNotMatchIsRemovedNeverStaged) {
       ADD_FAILURE() << "the body could not be written";
       continue;
     }
-    EXPECT_EQ(body.stage(), std::unexpected(UpdateError::DownloadMismatch(c.entry.path)));
-    EXPECT_FALSE(fs::exists(install_layout::staging_dir(install_.path())));
+    EXPECT_EQ(body.keep(), std::unexpected(UpdateError::DownloadMismatch(c.entry.path)));
+    EXPECT_FALSE(fs::exists(kept(c.entry)));
     EXPECT_FALSE(fs::exists(partial(c.entry)));
     EXPECT_FALSE(fs::exists(validator(c.entry)));
   }
@@ -182,8 +185,8 @@ TEST_F(PartialBodies, ContinuesFromTheDiskInALaterStart) {
   EXPECT_EQ(body.size(), cut);
   EXPECT_EQ(body.validator(), "\"v1\"");
   ASSERT_TRUE(append_all(body, content_.substr(cut)));
-  ASSERT_TRUE(body.stage());
-  EXPECT_EQ(test::read_file(staged(entry_)), content_);
+  ASSERT_TRUE(body.keep());
+  EXPECT_EQ(test::read_file(kept(entry_)), content_);
 }
 
 TEST_F(PartialBodies, KeptBytesThatCannotBeContinuedStartAgain) {
@@ -260,10 +263,10 @@ TEST_F(PartialBodies, WhatIsNotTheLaunchersOwnIsNeverUsed) {
       EXPECT_EQ(body.validator(), "");
       ASSERT_TRUE(body.restart("\"v2\""));
       ASSERT_TRUE(append_all(body, content_));
-      auto staged_body = body.stage();
-      ASSERT_TRUE(staged_body) << staged_body.error().message();
+      auto kept_body = body.keep();
+      ASSERT_TRUE(kept_body) << kept_body.error().message();
     }
-    EXPECT_EQ(test::read_file(staged(entry_)), content_);
+    EXPECT_EQ(test::read_file(kept(entry_)), content_);
     EXPECT_EQ(test::read_file(outside / "player.bin"), content_.substr(0, 1000));
     EXPECT_EQ(test::read_file(outside / "secret.txt"), "secret");
     fs::remove_all(install_ / ".update");
@@ -291,8 +294,8 @@ TEST_F(PartialBodies, RestartDropsWhatWasKept) {
   // No validator: nothing of this body may be continued later.
   EXPECT_FALSE(fs::exists(validator(entry_)));
   ASSERT_TRUE(append_all(body, content_));
-  ASSERT_TRUE(body.stage());
-  EXPECT_EQ(test::read_file(staged(entry_)), content_);
+  ASSERT_TRUE(body.keep());
+  EXPECT_EQ(test::read_file(kept(entry_)), content_);
 }
 
 TEST_F(PartialBodies, PlanKeepsOnlyTheBodiesItNeeds) {
@@ -307,6 +310,8 @@ TEST_F(PartialBodies, PlanKeepsOnlyTheBodiesItNeeds) {
   test::write_file(validator(entry_), "\"d\"");
   test::write_file(partial(unplanned), "no");
   test::write_file(partial(game), "same digest, but not runnable");
+  test::write_file(kept(entry_), "kept");
+  test::write_file(kept(unplanned), "kept, not planned");
   test::write_file(install_layout::partial_dir(install_.path()) / "stray/file", "x");
   const std::vector<const Entry*> plan = {&manifest.files[0], &manifest.files[1]};
   remove_unneeded_partials(install_.path(), manifest, plan);
@@ -318,7 +323,8 @@ TEST_F(PartialBodies, PlanKeepsOnlyTheBodiesItNeeds) {
       install_layout::partial_body_name(game.sha256, os::FileMode::executable),
       install_layout::partial_validator_name(game.sha256, os::FileMode::executable),
       install_layout::partial_body_name(entry_.sha256, os::FileMode::regular),
-      install_layout::partial_validator_name(entry_.sha256, os::FileMode::regular)};
+      install_layout::partial_validator_name(entry_.sha256, os::FileMode::regular),
+      install_layout::kept_body_name(entry_.sha256, os::FileMode::regular)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }
@@ -337,8 +343,8 @@ TEST_F(PartialBodies, BodyWhoseCloseFailsIsNeverStaged) {
 }
 
 // Every operation that changes the disk, failed in turn: the body is either
-// staged whole and right, or the result is the operation's FileError and
-// nothing is staged; what stays in the partial body is a beginning of the
+// kept whole and right, or the result is the operation's FileError and
+// nothing is kept; what stays in the partial body is a beginning of the
 // content, so that continuing it can only give the content.
 TEST_F(PartialBodies, EveryDiskStepFailedInTurn) {
   const int code = ENOSPC;
@@ -364,16 +370,16 @@ TEST_F(PartialBodies, EveryDiskStepFailedInTurn) {
         if (auto kept = append_all(*body, content_.substr(0, half)); !kept) return kept;
         if (auto flushed = body->flush(); !flushed) return flushed;
         if (auto kept = append_all(*body, content_.substr(half)); !kept) return kept;
-        return body->stage();
+        return body->keep();
       }();
     }
-    const fs::path staged_file =
-        install_layout::staged(install.path(), *check_manifest_path(entry_.path));
+    const fs::path kept_file =
+        install_layout::kept_body(install.path(), entry_.sha256, os::FileMode::regular);
     const fs::path partial_file =
         install_layout::partial_body(install.path(), entry_.sha256, os::FileMode::regular);
     if (!fired) {
       ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(test::read_file(staged_file), content_);
+      EXPECT_EQ(test::read_file(kept_file), content_);
       EXPECT_GT(failures, 0) << "no operation was failed";
       break;
     }
@@ -381,11 +387,11 @@ TEST_F(PartialBodies, EveryDiskStepFailedInTurn) {
       // Only clean-up may fail unnoticed: removing a validator that is gone
       // or no longer names a body.
       EXPECT_EQ(*fired, FileOp::remove_file);
-      EXPECT_EQ(test::read_file(staged_file), content_);
+      EXPECT_EQ(test::read_file(kept_file), content_);
     } else {
       ++failures;
       EXPECT_EQ(result.error(), UpdateError::FileError(os::error_from_code(code).text));
-      EXPECT_FALSE(fs::exists(staged_file));
+      EXPECT_FALSE(fs::exists(kept_file));
     }
     if (fs::exists(partial_file)) {
       std::string kept = test::read_file(partial_file);

@@ -265,8 +265,9 @@ TEST_F(ReleaseFileTransfer, EveryAnswerOfTheServer) {
     Seen seen = transfer(c, entry, *body);
     expect(c, seen);
     if (c.ok) {
-      ASSERT_TRUE(body->stage().has_value());
-      EXPECT_TRUE(test::read_file(install / ".update/new/pack.bin") == kBody);
+      ASSERT_TRUE(body->keep().has_value());
+      EXPECT_TRUE(test::read_file(install_layout::kept_body(install.path(), entry.sha256,
+                                                            os::FileMode::regular)) == kBody);
     } else if (c.entry_size == kBody.size()) {
       // What the next start finds and continues.
       auto again = PartialBody::open(install.path(), entry, os::FileMode::regular);
