@@ -415,12 +415,19 @@ std::expected<void, UpdateError> perform(HttpAgent::State* state, std::string_vi
 
   // Only a request that holds bytes already asks for the rest, and only
   // together with what names them (a range alone could join two different
-  // files).
+  // files). A piece of a patched file names them when it can; its whole
+  // body is checked against the signed digest in any case.
   std::string range_text;
   HeaderList headers;
-  if (range != nullptr && range->resume_from > 0) {
+  std::string if_range;
+  if (range != nullptr && range->range_last) {
+    range_text = std::to_string(range->resume_from) + "-" + std::to_string(*range->range_last);
+    if (!range->if_range.empty()) if_range = "If-Range: " + range->if_range;
+  } else if (range != nullptr && range->resume_from > 0) {
     range_text = std::to_string(range->resume_from) + "-";
-    std::string if_range = "If-Range: " + range->if_range;
+    if_range = "If-Range: " + range->if_range;
+  }
+  if (!if_range.empty()) {
     headers.reset(curl_slist_append(nullptr, if_range.c_str()));
     if (!headers) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }

@@ -88,6 +88,10 @@ struct BodyRequest {
   // With a range: the validator of the bytes already held ("If-Range"), so
   // that a server whose file changed sends the whole new one instead.
   std::string if_range;
+  // Set: only the bytes from `resume_from` to this one, both included, are
+  // asked for ("Range: bytes=N-M", with If-Range when `if_range` is not
+  // empty): a piece of a file that is patched.
+  std::optional<std::uint64_t> range_last;
 };
 
 // The start of a response that carries a body (after any redirect).

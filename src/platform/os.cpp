@@ -114,6 +114,11 @@ OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
   return unless_injected(FileOp::read, {}, [&] { return native::read(handle_, buffer); });
 }
 
+OsResult<std::size_t> ReadFile::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  return unless_injected(FileOp::read, {},
+                         [&] { return native::read_at(handle_, offset, buffer); });
+}
+
 OsResult<OpenFileInfo> ReadFile::info() const {
   return unless_injected(FileOp::file_info, {}, [&] { return native::open_file_info(handle_); });
 }

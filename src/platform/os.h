@@ -134,6 +134,9 @@ class ReadFile {
 
   // Reads up to buffer.size() bytes; 0 means end of file.
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
+  // Reads up to buffer.size() bytes from `offset` on; 0 means end of file.
+  // Whether it moves the position read() goes on from is left to the system.
+  [[nodiscard]] OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
   [[nodiscard]] OsResult<OpenFileInfo> info() const;
   // The descriptor (POSIX) or HANDLE (Windows), for a caller's own system
   // calls on the same open file (the publisher's copy by reflink).

@@ -56,6 +56,8 @@ inline constexpr FileHandle kNoFile = -1;
 [[nodiscard]] OsResult<FileHandle> open_regular_for_reading(const std::filesystem::path& path,
                                                             std::uint64_t max_bytes);
 [[nodiscard]] OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer);
+[[nodiscard]] OsResult<std::size_t> read_at(FileHandle file, std::uint64_t offset,
+                                            std::span<std::byte> buffer);
 [[nodiscard]] OsResult<OpenFileInfo> open_file_info(FileHandle file);
 // Closes a handle from open_for_reading or open_regular_for_reading; nothing
 // to report for a file that was only read.

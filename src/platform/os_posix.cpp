@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -331,6 +332,16 @@ OsResult<FileHandle> open_for_reading(const fs::path& path) {
 OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
   for (;;) {
     ssize_t count = ::read(static_cast<int>(file), buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+OsResult<std::size_t> read_at(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    ssize_t count =
+        ::pread(static_cast<int>(file), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return std::unexpected(last_error());
   }

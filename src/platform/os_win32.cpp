@@ -641,6 +641,21 @@ OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
   return static_cast<std::size_t>(count);
 }
 
+OsResult<std::size_t> read_at(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) {
+  // On a handle opened without FILE_FLAG_OVERLAPPED the offset in an
+  // OVERLAPPED positions a plain synchronous read.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD count = 0;
+  DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer.data(), wanted, &count, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(count);
+}
+
 void close(FileHandle file) noexcept {
   // Nothing to report: the file was only read.
   (void)::CloseHandle(reinterpret_cast<HANDLE>(file));

@@ -5,6 +5,7 @@
 #include "fetch/http_agent.h"
 #include "platform/os.h"
 #include "platform/utf8.h"
+#include "release/block_indexes.h"
 #include "release/copied_files.h"
 #include "release/game_folder.h"
 #include "release/host_files.h"
@@ -218,6 +219,10 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
 
   auto entries = copy_game_files(*files, partial.path(), &*key_mark, options.show_progress);
   if (!entries) return std::unexpected(std::move(entries.error()));
+  // Indexed from the copies, whose digests the manifest lists.
+  if (auto indexed = write_block_indexes(partial.path(), *entries); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
+  }
 
   BuildResult result;
   result.manifest = Manifest{options.version, options.protocol, game, std::move(*entries)};

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "update/block_index.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
 #include "update/windows_names.h"
@@ -20,6 +21,7 @@ std::optional<std::string> reserved_name_problem(std::string_view path) {
       {install_layout::work_dir(none).generic_string(), "the launcher's work directory"},
       {std::string(kManifestName), "the release's manifest"},
       {kSignatureName, "the release's manifest signature"},
+      {std::string(kBlockIndexDir), "the directory of the release's block indexes"},
   };
   std::vector<std::string_view> names = named_segments(path);
   if (names.empty()) return std::nullopt;

@@ -17,8 +17,8 @@ inline const std::string kSignatureName = signature_location(kManifestName);
 // Why a release file cannot stand at `path`, when its first name is one the
 // launcher keeps in the install directory (`installed.json`, `launcher.log`,
 // `launcher.lock`, `.update`: the launcher would overwrite or remove it on every run, so it
-// would be fetched again each time) or that the manifest and its signature
-// take beside the release files; compared as Windows compares names.
+// would be fetched again each time) or that the manifest, its signature and
+// the block indexes take beside the release files; compared as Windows compares names.
 [[nodiscard]] std::optional<std::string> reserved_name_problem(std::string_view path);
 
 // A path in the game folder as a publisher types it (`--game`, `--exclude`),

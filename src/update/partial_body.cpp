@@ -119,6 +119,15 @@ std::expected<void, UpdateError> PartialBody::restart(std::string_view validator
   return {};
 }
 
+std::expected<void, UpdateError> PartialBody::name_validator(std::string_view validator) {
+  if (!usable_validator(validator)) return {};
+  if (auto written = os::write_file(validator_path_, validator); !written) {
+    return std::unexpected(UpdateError::from_os(written.error()));
+  }
+  validator_ = std::string(validator);
+  return {};
+}
+
 std::expected<void, UpdateError> PartialBody::append(std::string_view piece) {
   if (overrun_) return {};
   std::uint64_t room = entry_.size - size_;

@@ -49,6 +49,11 @@ class PartialBody final : public BodySink {
   // A response that carries the body from byte 0: the bytes kept so far go,
   // and `validator` (empty when the server sent none) is kept for later.
   [[nodiscard]] std::expected<void, UpdateError> restart(std::string_view validator) override;
+  // Names the bytes kept so far by `validator` (an unusable text names
+  // nothing): for a body put together from several responses and local
+  // bytes, which learns what the server calls the file only after its first
+  // bytes are written.
+  [[nodiscard]] std::expected<void, UpdateError> name_validator(std::string_view validator);
   // Bytes that follow the ones kept so far. Bytes beyond the entry's size are
   // not kept; the body then can never be staged.
   [[nodiscard]] std::expected<void, UpdateError> append(std::string_view piece) override;

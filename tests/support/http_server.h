@@ -61,9 +61,10 @@ struct RangedFile {
   // Sent when not empty; the ETag with its quotes ("\"v1\"", or W/"v1").
   std::string etag;
   std::string last_modified;
-  // "Range: bytes=N-" is answered with 206 and the rest from byte N (416 when
-  // N is past the end), unless an If-Range names neither validator; false
-  // answers every request with 200 and the whole body.
+  // "Range: bytes=N-" is answered with 206 and the rest from byte N, and
+  // "bytes=N-M" with the bytes from N to M (416 when N is past the end),
+  // unless an If-Range names neither validator; false answers every request
+  // with 200 and the whole body.
   bool honour_range = true;
   // Every range request is answered 416, as for a range past the end.
   bool refuse_ranges = false;
