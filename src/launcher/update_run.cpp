@@ -175,9 +175,15 @@ std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_gam
   lock.reset();  // before the game starts, which the next launcher may then see
 
   if (updated) return std::move(updated->game);
-  log_line(install_dir, "no update, starting what is installed: " + updated.error().message());
-  if (auto installed = read_installed_manifest(install_dir)) return std::move(installed->game);
-  return std::nullopt;
+  InstalledGame installed = read_installed_game(install_dir);
+  std::string line = "no update, starting what is installed: " + updated.error().message();
+  // Else the default game would start with no word of why.
+  if (installed.out_of_memory) {
+    line += installed.game ? " (installed.json read for its game alone: not enough memory)"
+                           : " (installed.json unread: not enough memory)";
+  }
+  log_line(install_dir, line);
+  return std::move(installed.game);
 }
 
 }  // namespace qz

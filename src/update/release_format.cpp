@@ -100,6 +100,28 @@ std::optional<Manifest> read_installed_manifest(const std::filesystem::path& ins
   }
 }
 
+InstalledGame read_installed_game(const std::filesystem::path& install_dir) {
+  InstalledGame installed;
+  try {
+    auto bytes =
+        os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
+    if (!bytes) return installed;
+    if (!validate_utf8(*bytes)) return installed;
+    try {
+      if (auto manifest = parse_manifest(*bytes)) installed.game = std::move(manifest->game);
+      return installed;
+    } catch (const std::bad_alloc&) {
+      // The entries did not fit, the text did: the game it names is read
+      // again alone, in the memory the entries gave back.
+      installed.out_of_memory = true;
+    }
+    if (auto game = parse_manifest_game(*bytes)) installed.game = std::move(*game);
+  } catch (const std::bad_alloc&) {
+    installed.out_of_memory = true;
+  }
+  return installed;
+}
+
 namespace {
 
 bool breaks_a_line(char32_t c) {

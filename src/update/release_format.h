@@ -74,4 +74,14 @@ inline constexpr std::size_t kVersionCharLimit = 64;
 [[nodiscard]] std::optional<Manifest> read_installed_manifest(
     const std::filesystem::path& install_dir);
 
+// The game the installed record names, for a start without an update. A
+// record read whole names it as read_installed_manifest does; one whose
+// entries do not fit in memory is read again for its game alone
+// (parse_manifest_game), and says so.
+struct InstalledGame {
+  std::optional<std::string> game;  // nothing: no game could be read
+  bool out_of_memory = false;       // the record was too large for the memory there is
+};
+[[nodiscard]] InstalledGame read_installed_game(const std::filesystem::path& install_dir);
+
 }  // namespace qz

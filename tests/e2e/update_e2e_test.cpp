@@ -475,20 +475,22 @@ TEST_F(UpdateEndToEnd, ManifestReaderOutOfMemoryStartsTheInstalledGame) {
   const std::string fetched = manifest_at_the_cap(false);
   publish(fetched, {});
   const std::string big_installed = manifest_at_the_cap(true);
-  test::write_file(install_ / "brassvale.exe", game().content, true);
+  // No "brassvale.exe": only the game the record names may start.
   test::LoopbackSocket offline(false);
   struct Case {
     const char* name;
     const std::string* installed_json;
     std::string url;
     std::vector<int> limits_mib;  // where the reader ran out before
+    const char* said;             // what the line adds
   };
   const Case cases[] = {
-      {"fetched manifest at the cap", &small, release_url(), {40, 64, 88}},
+      {"fetched manifest at the cap", &small, release_url(), {40, 64, 88}, ""},
       {"installed.json at the cap",
        &big_installed,
        offline.url("/rel/manifest.json"),
-       {24, 48, 72}},
+       {24, 48, 72},
+       " (installed.json read for its game alone: not enough memory)"},
   };
   for (const Case& c : cases) {
     for (int mib : c.limits_mib) {
@@ -508,6 +510,7 @@ TEST_F(UpdateEndToEnd, ManifestReaderOutOfMemoryStartsTheInstalledGame) {
       std::string logged = log();
       EXPECT_TRUE(logged.starts_with("no update, starting what is installed: ")) << logged;
       EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+      EXPECT_TRUE(logged.ends_with(std::string(c.said) + "\n")) << logged;
       EXPECT_EQ(test::read_file(install_ / "installed.json"), *c.installed_json);
       EXPECT_TRUE(test::wait_for_game_record(record()));
     }
