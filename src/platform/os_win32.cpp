@@ -754,10 +754,24 @@ bool parent_missing(const OsError& error) {
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
-  // A rename only: without MOVEFILE_COPY_ALLOWED the system never falls back
-  // to copying, so the target is replaced whole or not at all.
-  if (!::MoveFileExW(extended(from).c_str(), extended(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return std::unexpected(last_error());
+  std::wstring source = extended(from);
+  std::wstring target = extended(to);
+  // A scanner or indexer that opens a file without delete sharing holds it
+  // for a few milliseconds to a few hundred: a rename of it meanwhile fails
+  // with a sharing violation, so it is tried again for up to 2 s (40 tries
+  // 50 ms apart). Access denied (a running program, a directory in the way)
+  // does not pass by itself and is not waited for.
+  constexpr int kSharingTries = 40;
+  constexpr DWORD kSharingWaitMs = 50;
+  for (int tries = 1;; ++tries) {
+    // A rename only: without MOVEFILE_COPY_ALLOWED the system never falls
+    // back to copying, so the target is replaced whole or not at all.
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    DWORD code = ::GetLastError();
+    if (code != ERROR_SHARING_VIOLATION || tries == kSharingTries) {
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    ::Sleep(kSharingWaitMs);
   }
   return {};
 }
