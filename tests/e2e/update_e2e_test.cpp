@@ -489,7 +489,9 @@ TEST_F(UpdateEndToEnd, ManifestReaderOutOfMemoryStartsTheInstalledGame) {
       {"installed.json at the cap",
        &big_installed,
        offline.url("/rel/manifest.json"),
-       {24, 48, 72},
+       // In 24 MiB even its text does not fit: the line says so
+       // ("installed.json unread") and no named game can start.
+       {48, 72},
        " (installed.json read for its game alone: not enough memory)"},
   };
   for (const Case& c : cases) {
