@@ -553,7 +553,7 @@ TEST(ParseManifestGame, AgreesWithTheWholeReaderOnTheGame) {
       {"game Windows would change", doc(R"(["1",1,"g.exe.",[["g.exe.","#H",1]]])"),
        UpdateError::GameNameNotKept("g.exe.").message()},
       {"cut off", doc(R"(["1",1,"a",[["a","#H",1])"),
-       "bad manifest: EOF while parsing a list at line 1 column 84"},
+       "bad manifest: EOF while parsing a list at line 1 column 86"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
