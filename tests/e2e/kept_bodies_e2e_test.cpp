@@ -64,7 +64,11 @@ class KeptBodies : public ::testing::Test {
     for (const auto& file : files) {
       test::RangedFile ranged;
       ranged.body = file.content;
-      ranged.etag = "\"" + std::to_string(std::hash<std::string>{}(file.content)) + "\"";
+      // Appended piece by piece: mingw's GCC 12 warns (-Wrestrict) about a
+      // string built by prefixing a literal, at -O3.
+      ranged.etag = '"';
+      ranged.etag += std::to_string(std::hash<std::string>{}(file.content));
+      ranged.etag += '"';
       if (shape && file.path != "bin/game.exe") shape(ranged);
       server_.serve_ranged("/rel/" + file.path, ranged);
     }
