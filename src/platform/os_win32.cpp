@@ -898,20 +898,26 @@ OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mod
   Handle source(::CreateFileW(extended(from).c_str(), GENERIC_READ, kShareAll, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!source.valid()) return std::unexpected(last_error());
+  // Not cloned: whatever stood at the target goes, as on other systems, so
+  // that the caller's copy never meets an older file there.
+  auto not_cloned = [&to]() -> OsResult<bool> {
+    (void)::DeleteFileW(extended(to).c_str());  // clean-up: usually nothing stands there
+    return false;
+  };
   DWORD volume_flags = 0;
   if (!::GetVolumeInformationByHandleW(source.get(), nullptr, 0, nullptr, nullptr, &volume_flags,
                                        nullptr, 0) ||
       (volume_flags & kSupportsBlockRefcounting) == 0) {
-    return false;  // NTFS and FAT share no blocks; ReFS and Dev Drives do
+    return not_cloned();  // NTFS and FAT share no blocks; ReFS and Dev Drives do
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(source.get(), &info)) return std::unexpected(last_error());
   // A sparse source needs a sparse target; such files are copied.
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return false;
+    return not_cloned();
   }
   auto cluster = cluster_size(source.get());
-  if (!cluster) return false;
+  if (!cluster) return not_cloned();
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
 
   Handle target(::CreateFileW(extended(to).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

@@ -309,6 +309,9 @@ TEST_F(UpdateEndToEnd, SecondOfThreeDownloadsMismatchingStopsBeforeSwitch) {
 TEST_F(UpdateEndToEnd, EntryLargerThanAnyReleaseFileIsNeverRequested) {
   // A size beyond the 2 GiB a release file may have: it can never match, so
   // it is not asked for, and no bound computed from it reaches the network.
+  // Installed once: the game each start runs may hold its file open.
+  std::vector<ReleaseFile> installed = {game()};
+  install(manifest_json("3", "bin/game.exe", installed), installed);
   for (const char* size : {"2147483649", "1099511627776", "18446744073709551615"}) {
     SCOPED_TRACE(size);
     fs::remove(install_ / "launcher.log");
@@ -319,7 +322,6 @@ TEST_F(UpdateEndToEnd, EntryLargerThanAnyReleaseFileIsNeverRequested) {
     ASSERT_NE(manifest.find(listed), std::string::npos) << manifest;
     manifest.replace(manifest.find(listed) + listed.size() - 2, 1, size);
     publish(manifest, files);
-    install(manifest_json("3", "bin/game.exe", {files[0]}), {files[0]});
     std::size_t before = targets().size();
 
     auto result = run();
