@@ -21,7 +21,6 @@
 #include "platform/os.h"
 #include "update/digest.h"
 #include "update/plan.h"
-#include "update/staging.h"
 
 extern char** environ;
 

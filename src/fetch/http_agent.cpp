@@ -383,6 +383,9 @@ namespace {
 using Call = BodyFetches::Call;
 using Clock = std::chrono::steady_clock;
 
+// libcurl counts whole milliseconds from a start of its own and was seen to
+// end a request 986 ms into a bound of 987: a timeout this close to the
+// noted end of the whole bound is that bound.
 constexpr std::chrono::milliseconds kBoundSlack{5};
 
 void configure(Slot& slot, const FetchBounds& bounds) {
@@ -505,10 +508,17 @@ std::expected<void, UpdateError> begin(HttpAgent::State* state, Call& call,
 
   // Only a request that holds bytes already asks for the rest, and only
   // together with what names them (a range alone could join two different
-  // files).
-  if (range != nullptr && range->resume_from > 0) {
+  // files). A piece of a patched file names them when it can; its whole
+  // body is checked against the signed digest in any case.
+  std::string if_range;
+  if (range != nullptr && range->range_last) {
+    call.range_text = std::to_string(range->resume_from) + "-" + std::to_string(*range->range_last);
+    if (!range->if_range.empty()) if_range = "If-Range: " + range->if_range;
+  } else if (range != nullptr && range->resume_from > 0) {
     call.range_text = std::to_string(range->resume_from) + "-";
-    std::string if_range = "If-Range: " + range->if_range;
+    if_range = "If-Range: " + range->if_range;
+  }
+  if (!if_range.empty()) {
     call.headers.reset(curl_slist_append(nullptr, if_range.c_str()));
     if (!call.headers) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   }

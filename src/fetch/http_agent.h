@@ -89,6 +89,10 @@ struct BodyRequest {
   // With a range: the validator of the bytes already held ("If-Range"), so
   // that a server whose file changed sends the whole new one instead.
   std::string if_range;
+  // Set: only the bytes from `resume_from` to this one, both included, are
+  // asked for ("Range: bytes=N-M", with If-Range when `if_range` is not
+  // empty): a piece of a file that is patched.
+  std::optional<std::uint64_t> range_last;
 };
 
 // The start of a response that carries a body (after any redirect).
@@ -173,8 +177,9 @@ class HttpAgent {
 [[nodiscard]] HttpAgent new_http_agent();
 
 // An agent with other bounds (whole seconds, each at least 1, a rate of at
-// least 1). The product never uses it; the build that trusts the test key
-// does, and tests, to see a bound run out within seconds.
+// least 1). The products pass the launcher's own figures; the build that
+// trusts the test key and the tests pass smaller ones, to see a bound run out
+// within seconds.
 [[nodiscard]] HttpAgent new_http_agent(const FetchBounds& bounds);
 
 // The launcher's bounds with another time for the whole of a request of

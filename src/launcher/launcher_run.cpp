@@ -1,6 +1,7 @@
 #include "launcher/launcher_run.h"
 
 #include "launcher/game_start.h"
+#include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "launcher/update_run.h"
 #include "platform/os.h"
@@ -28,6 +29,12 @@ int run_launcher() {
   auto game = update_and_choose_game(install_dir, release_url);
   // The launcher that holds the directory starts the game.
   if (!game) return 1;
+  // No release was ever installed here, and no game of an older kind stands
+  // under the default name: naming that file would only puzzle the player.
+  if (!*game && !os::file_info(install_dir / kDefaultGameName)) {
+    log_line(install_dir, std::string(kNothingInstalledLine));
+    return 1;
+  }
   bool started = start_game(install_dir, *game ? **game : std::string(kDefaultGameName));
   return started ? 0 : 1;
 }

@@ -8,6 +8,9 @@
 namespace qz {
 
 inline constexpr std::string_view kDefaultGameName = "brassvale.exe";
+// Logged instead of a start when no manifest names a game and nothing stands
+// under the default name.
+inline constexpr std::string_view kNothingInstalledLine = "nothing is installed yet";
 inline constexpr std::string_view kReleasesUrlVariable = "QZ_RELEASES_URL";
 
 // The directory holding the running executable, kept as derived; "." when the

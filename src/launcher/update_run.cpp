@@ -1,22 +1,26 @@
 #include "launcher/update_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "launcher/file_download.h"
 #include "launcher/log.h"
 #include "launcher/release_config.h"
 #include "platform/os.h"
+#include "update/body_sources.h"
+#include "update/cleanup.h"
 #include "update/install_layout.h"
 #include "update/partial_body.h"
 #include "update/plan.h"
 #include "update/recovery.h"
 #include "update/release_format.h"
-#include "update/staging.h"
 #include "update/switch.h"
 
 namespace qz {
@@ -43,19 +47,53 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   remove_leftover_siblings(install_dir, *manifest);
   std::optional<Manifest> installed = read_installed_manifest(install_dir);
 
-  auto plan = plan_update(*manifest, install_dir);
+  std::vector<HashedFile> hashed;
+  auto plan = plan_update(*manifest, install_dir, &hashed);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  // Bodies cut off in an earlier start are kept until the manifest says which
-  // are still wanted.
+  // Bodies cut off or kept in an earlier start are kept until the manifest
+  // says which are still wanted.
   remove_unneeded_partials(install_dir, *manifest, *plan);
+
+  // Before the first byte is fetched: what is on the disk already is used,
+  // and what is still to come must fit.
+  BodySources sources = choose_body_sources(install_dir, *manifest, *plan, hashed, installed);
+  hashed.clear();
+  // Every planned file but those kept whole is written once more.
+  if (auto room =
+          check_disk_space(install_dir, bytes_to_write(install_dir, *manifest, *plan, sources),
+                           plan->size() - sources.kept.size());
+      !room) {
+    return std::unexpected(std::move(room.error()));
+  }
+
+  for (const LocalCopy& copy : sources.copies) {
+    log_line(install_dir, "copying " + copy.entry->path + " from " + copy.from_path);
+    auto copied = keep_local_copy(install_dir, *manifest, copy);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    // The file changed since it was installed: the server has the body.
+    if (!*copied) sources.fetch.push_back(copy.entry);
+  }
+  // Entries lie in the manifest's order in memory: its order for the lines.
+  std::ranges::sort(sources.fetch, std::less<>{});
 
   // Streamed to the disk as they arrive, several at once, their digests
   // taken on the way; only an entry's size and digest decide whether it is
-  // staged, and nothing is switched before every one is.
-  if (auto downloaded = download_files(agent, install_dir, release_url, *manifest, *plan);
+  // kept, and nothing is switched before every one is.
+  if (auto downloaded = download_files(agent, install_dir, release_url, *manifest, sources.fetch);
       !downloaded) {
     return std::unexpected(std::move(downloaded.error()));
+  }
+
+  // Every body is whole and checked on the disk; only now does any of them
+  // leave the partial-body directory, which outlives a failed start.
+  if (auto staged = stage_kept_bodies(install_dir, *manifest, *plan,
+                                      [&](const Entry& entry, const Entry& from) {
+                                        log_line(install_dir,
+                                                 "copying " + entry.path + " from " + from.path);
+                                      });
+      !staged) {
+    return std::unexpected(std::move(staged.error()));
   }
 
   if (auto switched = switch_release(install_dir, *manifest, *plan, installed, *manifest_bytes);
@@ -72,12 +110,17 @@ constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 enum class Lock { held, busy, refused };
 
-// Takes the install directory's lock, trying again for a short while.
-Lock take_lock(const std::filesystem::path& install_dir, std::optional<os::FileLock>& lock) {
+// Takes the install directory's lock, trying again for a short while. When
+// the system refuses it, `refusal` says why.
+Lock take_lock(const std::filesystem::path& install_dir, std::optional<os::FileLock>& lock,
+               os::OsError& refusal) {
   const auto deadline = std::chrono::steady_clock::now() + launcher_lock_wait();
   for (;;) {
     auto taken = os::try_lock_file(install_layout::lock_file(install_dir));
-    if (!taken) return Lock::refused;
+    if (!taken) {
+      refusal = std::move(taken.error());
+      return Lock::refused;
+    }
     if (*taken) {
       lock = std::move(*taken);
       return Lock::held;
@@ -93,10 +136,11 @@ std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_gam
     const std::filesystem::path& install_dir, std::string_view release_url) {
   // One launcher at a time in an install directory, or its recovery would
   // put backups back under a switch that is still moving files in. Held
-  // until the attempt ends. When the system refuses a lock at all (a
-  // read-only directory, say), the run goes on without one.
+  // until the attempt ends.
   std::optional<os::FileLock> lock;
-  if (take_lock(install_dir, lock) == Lock::busy) {
+  os::OsError refusal;
+  const Lock taken = take_lock(install_dir, lock, refusal);
+  if (taken == Lock::busy) {
     // The other one starts the game once its update is done; a second copy
     // now would hold the files its switch is about to replace.
     log_line(install_dir, std::string(kAnotherLauncherLine));
@@ -104,11 +148,18 @@ std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_gam
   }
 
   std::expected<Manifest, UpdateError> updated = [&]() -> std::expected<Manifest, UpdateError> {
+    // Without the lock no update may run: another launcher could be moving
+    // files at the same time. Only a launcher's own hold keeps the game from
+    // starting; a lock file that is not the launcher's own (a link, a
+    // directory, a file of another user) stops the update alone.
+    if (taken == Lock::refused) {
+      return std::unexpected(UpdateError::LockRefused(install_layout::kLockFileName, refusal.text));
+    }
     // Before any request: a switch that an earlier run left half done is
     // undone and staged downloads are dropped. While a backup of it is still
     // to be put back, no switch may run over it.
-    if (!recover_interrupted_switch(install_dir)) {
-      return std::unexpected(UpdateError::RecoveryPending());
+    if (auto recovered = recover_interrupted_switch(install_dir); !recovered) {
+      return std::unexpected(std::move(recovered.error()));
     }
 
     HttpAgent agent = new_http_agent(launcher_fetch_bounds());
@@ -124,9 +175,15 @@ std::expected<std::optional<std::string>, AnotherLauncher> update_and_choose_gam
   lock.reset();  // before the game starts, which the next launcher may then see
 
   if (updated) return std::move(updated->game);
-  log_line(install_dir, "no update, starting what is installed: " + updated.error().message());
-  if (auto installed = read_installed_manifest(install_dir)) return std::move(installed->game);
-  return std::nullopt;
+  InstalledGame installed = read_installed_game(install_dir);
+  std::string line = "no update, starting what is installed: " + updated.error().message();
+  // Else the default game would start with no word of why.
+  if (installed.out_of_memory) {
+    line += installed.game ? " (installed.json read for its game alone: not enough memory)"
+                           : " (installed.json unread: not enough memory)";
+  }
+  log_line(install_dir, line);
+  return std::move(installed.game);
 }
 
 }  // namespace qz

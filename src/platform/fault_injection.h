@@ -8,15 +8,19 @@
 //
 // Every file operation of os.h passes the seam (FileOp lists them), once its
 // path has been found short enough for the system: a longer one is refused
-// before the seam, so a hook never sees it. Left out,
+// before the seam, so a hook never sees it. Closing a written file with
+// WriteFile::close passes it too (a failed close may be the first report of
+// a write that did not reach the disk), after the handle is closed. Left out,
 // because no update step depends on their failure or because a test reaches
 // it better from outside:
-// - path_from_utf8, path_to_display: text conversions that touch no disk;
+// - path_from_utf8, path_to_display, native_name_folding: text conversions
+//   and a fixed answer per system, which touch no disk;
 // - current_executable_path, unicode_env_var, command_line_arguments: read
 //   once at start, before any update step, and set from outside by tests;
 // - start_process: tests start real programs that are missing or broken;
-// - closing a file and releasing the lock: they cannot fail in a way the
-//   caller could act on.
+// - closing a file that was only read, a written file closed by its
+//   destructor or by a move (whose caller did not ask how the close went),
+//   and releasing the lock: nothing the caller could act on.
 #pragma once
 
 #include <filesystem>
@@ -28,19 +32,22 @@
 namespace qz::os::fault_injection {
 
 enum class FileOp {
-  open_read,  // ReadFile::open and open_regular, read_whole_file, read_regular_file
-  read,       // ReadFile::read (no path: the handle is already open)
-  write,      // write_file
-  create_directories,
-  rename,  // the path is the source of the rename
+  open_read,           // ReadFile::open and open_regular, read_whole_file, read_regular_file
+  read,                // ReadFile::read and read_at (no path: the handle is already open)
+  write,               // write_file
+  create_directories,  // create_directories, make_private_directory
+  rename,              // the path is the source of the rename
   remove_file,
-  remove_directory_all,
+  remove_directory_all,  // remove_directory_all, remove_links_below
   list_directory,
-  file_info,    // file_info and link_info; ReadFile::info (no path)
-  append,       // append_to_file
-  lock,         // try_lock_file
-  open_write,   // WriteFile::open
-  write_piece,  // WriteFile::write (the path is the file's)
+  file_info,      // file_info and link_info; ReadFile::info (no path)
+  append,         // append_to_file
+  lock,           // try_lock_file
+  open_write,     // WriteFile::open
+  write_piece,    // WriteFile::write (the path is the file's)
+  close_written,  // WriteFile::close (the path is the file's)
+  clone,          // clone_file (the path is the source)
+  free_space,
 };
 
 // Called before each operation; returns the system error code that the

@@ -6,10 +6,11 @@
 namespace qz::os {
 
 // Says that the `size` bytes at `data`, a large buffer about to be filled from
-// start to end, are best backed by large pages: filling a download of hundreds
-// of megabytes then costs a few hundred page faults instead of a hundred
-// thousand. Only a hint: failures are ignored and nothing changes where the
-// system has no such notion.
+// start to end, are best backed by large pages: a body held in memory near
+// the manifest's cap of 16 MiB then costs a handful of page faults instead of
+// four thousand. (A release file never sits in memory whole: it is written
+// to the disk in pieces.) Only a hint: failures are ignored and nothing
+// changes where the system has no such notion.
 void advise_large_buffer(void* data, std::size_t size);
 
 }  // namespace qz::os

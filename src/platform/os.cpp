@@ -1,10 +1,12 @@
 // The platform layer's functions for every system: the fault-injection seam
-// is asked here, once, before the system's own implementation runs.
+// is asked here, once, before the system's own implementation runs (after it
+// for WriteFile::close). fault_injection.h lists the calls that do not ask it.
 #include "platform/os.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/fault_injection.h"
 #include "platform/os_native.h"
@@ -116,6 +118,11 @@ OsResult<std::size_t> ReadFile::read(std::span<std::byte> buffer) {
   return unless_injected(FileOp::read, {}, [&] { return native::read(handle_, buffer); });
 }
 
+OsResult<std::size_t> ReadFile::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  return unless_injected(FileOp::read, {},
+                         [&] { return native::read_at(handle_, offset, buffer); });
+}
+
 OsResult<OpenFileInfo> ReadFile::info() const {
   return unless_injected(FileOp::file_info, {}, [&] { return native::open_file_info(handle_); });
 }
@@ -204,16 +211,53 @@ OsResult<void> WriteFile::write(std::string_view bytes) {
 
 OsResult<void> WriteFile::close() {
   if (handle_ == native::kNoFile) return {};
-  return native::close_written(std::exchange(handle_, native::kNoFile));
+  // The seam is asked once the handle is gone, as it is after a close the
+  // system fails: the file is closed either way, and only the report differs.
+  auto closed = native::close_written(std::exchange(handle_, native::kNoFile));
+  if (auto fault = fault_injection::injected_failure(FileOp::close_written, path_)) {
+    return std::unexpected(std::move(*fault));
+  }
+  return closed;
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   return unless_injected(FileOp::append, path, [&] { return native::append_to_file(path, bytes); });
 }
 
+namespace {
+
+// The missing directories are found walking up from `path` and made walking
+// down again, in a loop: the depth of the tree costs no stack. A name where
+// a directory stands is done, whatever else the system said about making it
+// (a drive's root cannot be made, but exists).
+OsResult<void> make_directories(const fs::path& path) {
+  if (path.empty()) return {};
+  std::vector<fs::path> missing;
+  fs::path current = path;
+  for (;;) {
+    auto made = native::create_directory(current);
+    if (made) break;
+    if (!native::parent_missing(made.error())) {
+      if (native::is_directory(current)) break;
+      return made;
+    }
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return made;
+    missing.push_back(std::move(current));
+    current = std::move(parent);
+  }
+  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+    auto made = native::create_directory(*next);
+    // A name that an earlier step could not make into a directory stays an error.
+    if (!made && !native::is_directory(*next)) return made;
+  }
+  return {};
+}
+
+}  // namespace
+
 OsResult<void> create_directories(const fs::path& path) {
-  return unless_injected(FileOp::create_directories, path,
-                         [&] { return native::create_directories(path); });
+  return unless_injected(FileOp::create_directories, path, [&] { return make_directories(path); });
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
@@ -230,9 +274,28 @@ OsResult<void> remove_directory_all(const fs::path& path) {
                          [&] { return native::remove_directory_all(path); });
 }
 
+OsResult<void> make_private_directory(const fs::path& path) {
+  return unless_injected(FileOp::create_directories, path,
+                         [&] { return native::make_private_directory(path); });
+}
+
+OsResult<void> remove_links_below(const fs::path& path) {
+  return unless_injected(FileOp::remove_directory_all, path,
+                         [&] { return native::remove_links_below(path); });
+}
+
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return unless_injected(FileOp::list_directory, path,
                          [&] { return native::list_directory(path); });
+}
+
+OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+  if (auto too_long = native::refuse_long_path(to)) return std::unexpected(std::move(*too_long));
+  return unless_injected(FileOp::clone, from, [&] { return native::clone_file(from, to, mode); });
+}
+
+OsResult<std::uint64_t> free_space(const fs::path& path) {
+  return unless_injected(FileOp::free_space, path, [&] { return native::free_space(path); });
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

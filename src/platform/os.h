@@ -3,8 +3,10 @@
 // Everything the update library and the launcher need from the OS goes through
 // these functions. os.cpp defines them for every system (the test seam of
 // fault_injection.h is asked there) on top of os_native.h, which os_posix.cpp
-// implements for Linux and os_win32.cpp for Windows. Nothing outside
-// src/platform includes an OS header.
+// implements for Linux and os_win32.cpp for Windows. The update library, the
+// fetch library and the launcher include no OS header; the publisher's few
+// needs beyond this layer (key files' access rights, reflinks, the terminal,
+// stop signals) are in release/host_files_posix.cpp and host_files_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +81,11 @@ std::vector<NativeString> command_line_arguments();
 struct FileInfo {
   std::uint64_t size = 0;
   bool is_directory = false;
+  // A plain file: not a directory, a link (where the link itself is
+  // described), a pipe or a device.
+  bool is_regular = false;
+  // How many names the file has; more than one for a hard-linked file.
+  std::uint64_t links = 1;
 };
 
 // Metadata of the file at `path`, symbolic links followed.
@@ -104,6 +111,8 @@ struct OpenFileInfo {
   std::uint64_t size = 0;
   // The last modification in the system's own units; only ever compared.
   std::int64_t modified = 0;
+  // How many names (hard links) the file has.
+  std::uint64_t links = 1;
   // Bytes the system makes up as they are read (/proc, /sys): the size says
   // nothing, and they are no one's file, often the reader's own secrets.
   bool made_by_system = false;
@@ -125,6 +134,9 @@ class ReadFile {
 
   // Reads up to buffer.size() bytes; 0 means end of file.
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
+  // Reads up to buffer.size() bytes from `offset` on; 0 means end of file.
+  // Whether it moves the position read() goes on from is left to the system.
+  [[nodiscard]] OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
   [[nodiscard]] OsResult<OpenFileInfo> info() const;
   // The descriptor (POSIX) or HANDLE (Windows), for a caller's own system
   // calls on the same open file (the publisher's copy by reflink).
@@ -169,7 +181,11 @@ enum class WriteStart {
 
 // A file open for writing in pieces; closed when destroyed. Other openers
 // may read, write and delete the file while it is open, as with ReadFile:
-// a virus scanner looking at a download never makes it fail.
+// a virus scanner looking at a download never makes it fail. Only ever a
+// file of its own: a link at the name (symbolic, junction, any reparse point
+// that stands for another name) is refused, never followed, and so is a
+// file with another name besides this one (a hard link), whose bytes would
+// show up under that other name as well.
 class WriteFile {
  public:
   [[nodiscard]] static OsResult<WriteFile> open(const std::filesystem::path& path, WriteStart start,
@@ -195,7 +211,9 @@ class WriteFile {
 };
 
 // Opens the file for appending (created if missing, other processes may read,
-// write and delete it meanwhile), appends the bytes and closes it.
+// write and delete it meanwhile), appends the bytes and closes it. As with
+// WriteFile, a link at the name and a file with more than one name are
+// refused, never written through.
 [[nodiscard]] OsResult<void> append_to_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 
@@ -214,10 +232,41 @@ class WriteFile {
 // removed, never followed; a link given as `path` is refused.
 [[nodiscard]] OsResult<void> remove_directory_all(const std::filesystem::path& path);
 
+// Makes `path` (whose parent must exist) a directory for the running user
+// alone: created with rights for its owner only when missing (mode 0700; a
+// protected access list granting the running user alone on Windows). One
+// that stands must be a directory of its own (not a link, not a file), owned
+// by the running user, that no one else may write into; access that others
+// have to read it is then taken away. An error, with nothing changed, for
+// anything else: what others could write into may hold what they planted.
+[[nodiscard]] OsResult<void> make_private_directory(const std::filesystem::path& path);
+
+// Removes every link anywhere below the directory `path` (symbolic links,
+// junctions and other reparse points that stand for another name) and every
+// entry that is neither a directory nor a regular file (a pipe, a device),
+// each without following it. The walk goes from directory to directory
+// without following a link on the way. The first failure is reported; the
+// walk goes on past it.
+[[nodiscard]] OsResult<void> remove_links_below(const std::filesystem::path& path);
+
 // The names in a directory, without "." and "..", in the order the system
 // yields them. Entries the system fails to read are skipped.
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
+
+// ---- copies and space ---------------------------------------------------
+
+// Creates or truncates `to` (with `mode`) as a clone of `from`: the two share
+// the file system's blocks until either is written, so nothing is copied.
+// Linux: FICLONE; Windows: block cloning, on a volume that offers it. False,
+// with nothing left at `to`, when the file system or this pair of files
+// cannot clone; the caller then copies the bytes itself.
+[[nodiscard]] OsResult<bool> clone_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to, FileMode mode);
+
+// The bytes that this process may still write on the volume that holds
+// `path` (blocks kept for the system's own use not counted).
+[[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // ---- storage --------------------------------------------------------------
 
@@ -254,10 +303,12 @@ class FileLock {
 // missing file is created with rights for its owner alone: only who may
 // write the directory can make it, and only its owner can open it, so no
 // other user can hold it. The lock belongs to the file, not to its name:
-// every spelling of the path (a link, another drive letter, a short name)
-// meets the same lock. Nothing when another holder has it; an error when the
-// system refuses it at all (the file cannot be created or opened, or is not
-// a regular file).
+// every spelling of the directory (another drive letter, a short name) meets
+// the same lock. Nothing when another launcher holds it; an error when the
+// system refuses it at all (the file cannot be created or opened) and when
+// the file is not the launcher's own: a link at the name (never followed),
+// anything but a regular file, a file with a second name, a file of another
+// user. A program that merely reads the file never holds the lock.
 [[nodiscard]] OsResult<std::optional<FileLock>> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace qz::os

@@ -57,6 +57,8 @@ inline constexpr FileHandle kNoFile = -1;
 [[nodiscard]] OsResult<FileHandle> open_regular_for_reading(const std::filesystem::path& path,
                                                             std::uint64_t max_bytes);
 [[nodiscard]] OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer);
+[[nodiscard]] OsResult<std::size_t> read_at(FileHandle file, std::uint64_t offset,
+                                            std::span<std::byte> buffer);
 [[nodiscard]] OsResult<OpenFileInfo> open_file_info(FileHandle file);
 // Closes a handle from open_for_reading or open_regular_for_reading; nothing
 // to report for a file that was only read.
@@ -73,13 +75,28 @@ void close(FileHandle file) noexcept;
 [[nodiscard]] OsResult<void> close_written(FileHandle file);
 [[nodiscard]] OsResult<void> append_to_file(const std::filesystem::path& path,
                                             std::string_view bytes);
-[[nodiscard]] OsResult<void> create_directories(const std::filesystem::path& path);
+// Creates one directory; its parent must exist, and anything that stands at
+// the name (a directory too) is an error.
+[[nodiscard]] OsResult<void> create_directory(const std::filesystem::path& path);
+// Whether a directory stands at the name, links followed. A drive's root
+// counts, which Windows refuses to create but which exists.
+[[nodiscard]] bool is_directory(const std::filesystem::path& path);
+// Whether create_directory failed because a directory above the name is
+// missing (ENOENT, ERROR_PATH_NOT_FOUND).
+[[nodiscard]] bool parent_missing(const OsError& error);
 [[nodiscard]] OsResult<void> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
 [[nodiscard]] OsResult<void> remove_file(const std::filesystem::path& path);
 [[nodiscard]] OsResult<void> remove_directory_all(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> make_private_directory(const std::filesystem::path& path);
+[[nodiscard]] OsResult<void> remove_links_below(const std::filesystem::path& path);
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
+
+// Leaves nothing at `to` when it gives false or an error.
+[[nodiscard]] OsResult<bool> clone_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to, FileMode mode);
+[[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // A held lock as FileLock keeps it: a descriptor on POSIX, a file HANDLE on
 // Windows; kNoLock when there is none.
@@ -88,8 +105,8 @@ inline constexpr LockHandle kNoLock = -1;
 
 // Opens or creates (owner-only rights) the lock file and takes its exclusive
 // lock without waiting; nothing when another holds it. POSIX: flock on the
-// file. Windows: the file opened for writing with only reading shared, so no
-// second opener for writing gets in.
+// file. Windows: a byte-range lock on the file opened with full sharing, so
+// a reader of the file never looks like a launcher holding it.
 [[nodiscard]] OsResult<std::optional<LockHandle>> try_lock_file(const std::filesystem::path& path);
 // Releases a lock from try_lock_file.
 void unlock_file(LockHandle lock) noexcept;

@@ -2,10 +2,13 @@
 // that os.cpp calls once the fault-injection seam has let an operation pass.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -315,16 +319,35 @@ OsResult<void> start_process(const fs::path& program, std::span<const NativeStri
   return {};
 }
 
+namespace {
+
+FileInfo info_of(const struct stat& status) {
+  return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode),
+                  S_ISREG(status.st_mode), static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+// A file that the launcher may write into as its own: a regular file with
+// this one name. Opened with O_NOFOLLOW, a link at the name never gets here.
+[[nodiscard]] OsResult<void> check_file_of_its_own(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  if (status.st_nlink != 1) return std::unexpected(OsError{0, "the file has another name"});
+  return {};
+}
+
+}  // namespace
+
 OsResult<FileInfo> file_info(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::unexpected(last_error());
-  return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode)};
+  return info_of(status);
 }
 
 OsResult<FileInfo> link_info(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
-  return FileInfo{static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode)};
+  return info_of(status);
 }
 
 OsResult<FileHandle> open_for_reading(const fs::path& path) {
@@ -336,6 +359,16 @@ OsResult<FileHandle> open_for_reading(const fs::path& path) {
 OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
   for (;;) {
     ssize_t count = ::read(static_cast<int>(file), buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+OsResult<std::size_t> read_at(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    ssize_t count =
+        ::pread(static_cast<int>(file), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno != EINTR) return std::unexpected(last_error());
   }
@@ -378,6 +411,7 @@ OsResult<OpenFileInfo> open_file_info(FileHandle file) {
   info.size = static_cast<std::uint64_t>(status.st_size);
   info.modified =
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  info.links = static_cast<std::uint64_t>(status.st_nlink);
   info.made_by_system = made_by_kernel(fd);
   return info;
 }
@@ -413,10 +447,18 @@ OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes
 
 OsResult<FileHandle> open_for_writing(const fs::path& path, WriteStart start, FileMode mode) {
   mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
-  int flags = O_WRONLY | O_CREAT | (start == WriteStart::truncate ? O_TRUNC : O_APPEND);
+  // Truncated only once it is known to be a file of its own: O_TRUNC at the
+  // open would cut a hard-linked file before the check could refuse it.
+  int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (start == WriteStart::truncate ? 0 : O_APPEND);
   auto fd = open_retrying(path, flags, permissions);
   if (!fd) return std::unexpected(fd.error());
-  return FileHandle{*fd};
+  Fd file(*fd);
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
+  if (start == WriteStart::truncate && ::ftruncate(file.get(), 0) != 0) {
+    return std::unexpected(last_error());
+  }
+  return FileHandle{file.release()};
 }
 
 OsResult<void> write(FileHandle file, std::string_view bytes) {
@@ -429,53 +471,27 @@ OsResult<void> close_written(FileHandle file) {
 }
 
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
-  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (!fd) return std::unexpected(fd.error());
   Fd file(*fd);
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
   auto written = write_all(file.get(), bytes.data(), bytes.size());
   if (!written) return written;
   return file.close();
 }
 
-namespace {
+OsResult<void> create_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(last_error());
+  return {};
+}
 
-bool stats_as_directory(const fs::path& path) {
+bool is_directory(const fs::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The missing directories are found walking up from `path` and made
-// walking down again, in a loop: the depth of the tree costs no stack.
-OsResult<void> make_directories(const fs::path& path) {
-  if (path.empty()) return {};
-  std::vector<fs::path> missing;
-  fs::path current = path;
-  for (;;) {
-    if (::mkdir(current.c_str(), 0755) == 0) break;
-    int code = errno;
-    if (code == EEXIST) {
-      if (stats_as_directory(current)) break;
-      return std::unexpected(error_from_code(EEXIST));
-    }
-    if (code != ENOENT) return std::unexpected(error_from_code(code));
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return std::unexpected(error_from_code(code));
-    missing.push_back(std::move(current));
-    current = std::move(parent);
-  }
-  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
-    if (::mkdir(next->c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(last_error());
-    // A name that an earlier step could not make into a directory stays an error.
-    if (!stats_as_directory(*next)) return std::unexpected(error_from_code(EEXIST));
-  }
-  return {};
-}
-
-}  // namespace
-
-OsResult<void> create_directories(const fs::path& path) {
-  return make_directories(path);
+bool parent_missing(const OsError& error) {
+  return error.code == ENOENT;
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
@@ -496,6 +512,81 @@ OsResult<void> remove_directory_all(const fs::path& path) {
   return remove_tree(path);
 }
 
+OsResult<void> make_private_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  auto fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error().code == ELOOP || fd.error().code == ENOTDIR) {
+      return std::unexpected(OsError{0, "it is not a directory of its own"});
+    }
+    return std::unexpected(fd.error());
+  }
+  Fd dir(*fd);
+  struct stat status {};
+  if (::fstat(dir.get(), &status) != 0) return std::unexpected(last_error());
+  if (status.st_uid != ::geteuid())
+    return std::unexpected(OsError{0, "it belongs to another user"});
+  if ((status.st_mode & 022) != 0) return std::unexpected(OsError{0, "others may write into it"});
+  if ((status.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+OsResult<void> remove_links_below(const fs::path& path) {
+  OsResult<void> result;
+  auto note = [&](OsError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  auto top = open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!top) return std::unexpected(top.error());
+  Fd top_dir(*top);
+  // Directories still to walk, relative to the top. Each is opened one name
+  // at a time from the top, none of them followed if it is a link, so the
+  // walk holds two descriptors whatever the depth.
+  std::vector<std::vector<std::string>> pending{{}};
+  while (!pending.empty()) {
+    std::vector<std::string> names = std::move(pending.back());
+    pending.pop_back();
+    Fd dir(::dup(top_dir.get()));
+    for (const std::string& name : names) {
+      if (dir.get() < 0) break;
+      dir.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (dir.get() < 0) {
+      note(last_error());
+      continue;
+    }
+    Fd duplicate(::dup(dir.get()));
+    DirStream stream(duplicate.get() < 0 ? nullptr : ::fdopendir(duplicate.get()));
+    if (!stream) {
+      note(last_error());
+      continue;
+    }
+    duplicate.release();
+    std::vector<std::string> subdirs;
+    while (const char* name = next_name(stream.get())) {
+      struct stat status {};
+      if (::fstatat(dir.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note(last_error());
+        continue;
+      }
+      if (S_ISDIR(status.st_mode)) {
+        subdirs.emplace_back(name);
+      } else if (!S_ISREG(status.st_mode) && ::unlinkat(dir.get(), name, 0) != 0 &&
+                 errno != ENOENT) {
+        note(last_error());
+      }
+    }
+    for (std::string& subdir : subdirs) {
+      std::vector<std::string> below = names;
+      below.push_back(std::move(subdir));
+      pending.push_back(std::move(below));
+    }
+  }
+  return result;
+}
+
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   DirStream dir(::opendir(path.c_str()));
   if (!dir) return std::unexpected(last_error());
@@ -503,6 +594,44 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   while (const char* name = next_name(dir.get()))
     names.emplace_back(name);
   return names;
+}
+
+OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+  auto source = open_retrying(from, O_RDONLY | O_NONBLOCK);
+  if (!source) return std::unexpected(source.error());
+  Fd source_file(*source);
+  struct stat status {};
+  if (::fstat(source_file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
+  auto target = open_retrying(to, O_WRONLY | O_CREAT | O_TRUNC, permissions);
+  if (!target) return std::unexpected(target.error());
+  Fd target_file(*target);
+  if (::ioctl(target_file.get(), FICLONE, source_file.get()) == 0) {
+    if (auto closed = target_file.close(); !closed) {
+      (void)::unlink(to.c_str());  // a clone that may be incomplete is no copy
+      return std::unexpected(closed.error());
+    }
+    return true;
+  }
+  int code = errno;
+  (void)target_file.close();  // empty and about to go
+  (void)::unlink(to.c_str());
+  // No shared blocks on this file system (ext4, tmpfs), across two of them,
+  // or for this pair of files: the bytes are copied instead.
+  if (code == EOPNOTSUPP || code == ENOTTY || code == EXDEV || code == EINVAL || code == ENOSYS ||
+      code == EPERM) {
+    return false;
+  }
+  return std::unexpected(error_from_code(code));
+}
+
+OsResult<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs info {};
+  while (::statvfs(path.c_str(), &info) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
@@ -513,8 +642,14 @@ OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
   if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
+  // A second name would let the mode fix-up below change another file, and
+  // another user's file may be held by that user for ever.
+  if (status.st_nlink != 1) return std::unexpected(OsError{0, "the file has another name"});
+  if (status.st_uid != ::geteuid()) {
+    return std::unexpected(OsError{0, "the file belongs to another user"});
+  }
   // Anyone who can open the file can flock it, also for reading only.
-  if ((status.st_mode & 077) != 0 && status.st_uid == ::geteuid()) {
+  if ((status.st_mode & 077) != 0) {
     (void)::fchmod(file.get(), 0600);  // a file that stays readable still locks for its owner
   }
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

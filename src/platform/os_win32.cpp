@@ -15,12 +15,15 @@
 #endif
 #include <windows.h>
 // After windows.h, which it needs.
+#include <aclapi.h>
 #include <sddl.h>
 #include <winioctl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/windows_text.h"
@@ -580,14 +583,30 @@ OsResult<FileInfo> file_info(const fs::path& path) {
   std::uint64_t size =
       (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   bool is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return FileInfo{is_directory ? 0 : size, is_directory};
+  bool is_regular = !is_directory && ::GetFileType(file.get()) == FILE_TYPE_DISK;
+  return FileInfo{is_directory ? 0 : size, is_directory, is_regular, information.nNumberOfLinks};
 }
 
 OsResult<FileInfo> link_info(const fs::path& path) {
-  auto own = own_attributes(extended(path));
+  const std::wstring name = extended(path);
+  auto own = own_attributes(name);
   if (!own) return std::unexpected(std::move(own.error()));
   bool is_directory = is_directory_of_its_own(*own);
-  return FileInfo{is_directory ? 0 : own->size, is_directory};
+  FileInfo info{is_directory ? 0 : own->size, is_directory, false, 1};
+  if (is_directory || (own->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      is_link(own->attributes, own->tag)) {
+    return info;
+  }
+  // The entry itself, opened without following it, for its count of names.
+  Handle file(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (file.valid() && ::GetFileType(file.get()) == FILE_TYPE_DISK &&
+      ::GetFileInformationByHandle(file.get(), &information)) {
+    info.is_regular = true;
+    info.links = information.nNumberOfLinks;
+  }
+  return info;
 }
 
 OsResult<FileHandle> open_for_reading(const fs::path& path) {
@@ -637,6 +656,7 @@ OsResult<OpenFileInfo> open_file_info(FileHandle file) {
   info.modified = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
       information.ftLastWriteTime.dwLowDateTime);
+  info.links = information.nNumberOfLinks;
   return info;
 }
 
@@ -649,10 +669,47 @@ OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer) {
   return static_cast<std::size_t>(count);
 }
 
+OsResult<std::size_t> read_at(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) {
+  // On a handle opened without FILE_FLAG_OVERLAPPED the offset in an
+  // OVERLAPPED positions a plain synchronous read.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD count = 0;
+  DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer.data(), wanted, &count, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(count);
+}
+
 void close(FileHandle file) noexcept {
   // Nothing to report: the file was only read.
   (void)::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
+
+namespace {
+
+// A file that the launcher may write into as its own: a regular file with
+// this one name. Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link at the name
+// is the link itself, which is refused here.
+OsResult<void> check_file_of_its_own(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(file) != FILE_TYPE_DISK)
+    return std::unexpected(OsError{0, "not a regular file"});
+  if (!::GetFileInformationByHandle(file, &information)) return std::unexpected(last_error());
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+      0) {
+    return std::unexpected(OsError{0, "not a regular file"});
+  }
+  if (information.nNumberOfLinks != 1) {
+    return std::unexpected(OsError{0, "the file has another name"});
+  }
+  return {};
+}
+
+}  // namespace
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
   // Whether a file may run is not a file permission on Windows.
@@ -669,11 +726,21 @@ OsResult<FileHandle> open_for_writing(const fs::path& path, WriteStart start, Fi
   // Whether a file may run is not a file permission on Windows.
   (void)mode;
   // Append-only access for a continued file: every write goes to its end.
+  // Cut to nothing only once it is known to be a file of its own.
   DWORD access = start == WriteStart::truncate ? GENERIC_WRITE : FILE_APPEND_DATA;
-  DWORD disposition = start == WriteStart::truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
-  HANDLE handle = ::CreateFileW(extended(path).c_str(), access, kShareAll, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  Handle file(::CreateFileW(
+      extended(path).c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
+  if (start == WriteStart::truncate) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(file.get())) {
+      return std::unexpected(last_error());
+    }
+  }
+  HANDLE handle = file.get();
+  file.release();
   return reinterpret_cast<FileHandle>(handle);
 }
 
@@ -690,64 +757,49 @@ OsResult<void> close_written(FileHandle file) {
 OsResult<void> append_to_file(const fs::path& path, std::string_view bytes) {
   // Append-only access: every write goes to the end of the file as it is at
   // that moment, also when another process appends as well.
-  Handle file(::CreateFileW(extended(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(extended(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                            kShareAll, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return std::unexpected(last_error());
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
   auto written =
       write_all(file.get(), reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
   if (!written) return written;
   return file.close();
 }
 
-namespace {
-
-// The missing directories are found walking up from `path` and made
-// walking down again, in a loop: the depth of the tree costs no stack.
-OsResult<void> make_directories(const fs::path& path) {
-  if (path.empty()) return {};
-  std::vector<fs::path> missing;
-  fs::path current = path;
-  for (;;) {
-    std::wstring name = extended(current);
-    if (::CreateDirectoryW(name.c_str(), nullptr)) break;
-    DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-      if (is_directory_name(name)) break;
-      return std::unexpected(error_from_code(static_cast<int>(code)));
-    }
-    if (code != ERROR_PATH_NOT_FOUND) {
-      // A drive's root cannot be created, but exists.
-      if (is_directory_name(name)) break;
-      return std::unexpected(error_from_code(static_cast<int>(code)));
-    }
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) {
-      return std::unexpected(error_from_code(static_cast<int>(code)));
-    }
-    missing.push_back(std::move(current));
-    current = std::move(parent);
-  }
-  for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
-    std::wstring name = extended(*next);
-    if (::CreateDirectoryW(name.c_str(), nullptr)) continue;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(last_error());
-    // A name that an earlier step could not make into a directory stays an error.
-    if (!is_directory_name(name)) return std::unexpected(error_from_code(ERROR_ALREADY_EXISTS));
-  }
+OsResult<void> create_directory(const fs::path& path) {
+  if (!::CreateDirectoryW(extended(path).c_str(), nullptr)) return std::unexpected(last_error());
   return {};
 }
 
-}  // namespace
+bool is_directory(const fs::path& path) {
+  return is_directory_name(extended(path));
+}
 
-OsResult<void> create_directories(const fs::path& path) {
-  return make_directories(path);
+bool parent_missing(const OsError& error) {
+  return error.code == static_cast<int>(ERROR_PATH_NOT_FOUND);
 }
 
 OsResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
-  // A rename only: without MOVEFILE_COPY_ALLOWED the system never falls back
-  // to copying, so the target is replaced whole or not at all.
-  if (!::MoveFileExW(extended(from).c_str(), extended(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return std::unexpected(last_error());
+  std::wstring source = extended(from);
+  std::wstring target = extended(to);
+  // A scanner or indexer that opens a file without delete sharing holds it
+  // for a few milliseconds to a few hundred: a rename of it meanwhile fails
+  // with a sharing violation, so it is tried again for up to 2 s (40 tries
+  // 50 ms apart). Access denied (a running program, a directory in the way)
+  // does not pass by itself and is not waited for.
+  constexpr int kSharingTries = 40;
+  constexpr DWORD kSharingWaitMs = 50;
+  for (int tries = 1;; ++tries) {
+    // A rename only: without MOVEFILE_COPY_ALLOWED the system never falls
+    // back to copying, so the target is replaced whole or not at all.
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    DWORD code = ::GetLastError();
+    if (code != ERROR_SHARING_VIOLATION || tries == kSharingTries) {
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+    ::Sleep(kSharingWaitMs);
   }
   return {};
 }
@@ -801,13 +853,166 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
 
 namespace {
 
-// Rights for the file's owner alone (a protected DACL with one entry for the
-// owner), for a lock file that no other user may open and hold. Nothing when
-// the system cannot make it; the file then gets the directory's defaults.
+// Block cloning's requests and flags as the Windows SDK names them; the
+// MinGW headers of the cross build do not carry them yet.
+constexpr DWORD kSupportsBlockRefcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+constexpr DWORD kBlockTooManyReferences = 347;           // ERROR_BLOCK_TOO_MANY_REFERENCES
+constexpr DWORD kDuplicateExtentsToFile =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 209, METHOD_BUFFERED, FILE_WRITE_DATA);
+constexpr DWORD kGetIntegrityInformation =
+    CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 159, METHOD_BUFFERED, FILE_ANY_ACCESS);
+struct DuplicateExtentsData {
+  HANDLE FileHandle;
+  LARGE_INTEGER SourceFileOffset;
+  LARGE_INTEGER TargetFileOffset;
+  LARGE_INTEGER ByteCount;
+};
+struct IntegrityInformation {
+  WORD ChecksumAlgorithm;
+  WORD Reserved;
+  DWORD Flags;
+  DWORD ChecksumChunkSizeInBytes;
+  DWORD ClusterSizeInBytes;
+};
+
+// A clone asks for whole clusters: the last one past the end of the file
+// counts as whole, since the target's end is set first. One request moves
+// less than 4 GiB.
+constexpr std::uint64_t kCloneStep = std::uint64_t{1} << 31;
+
+// The bytes of the volume's clusters, or nothing when the volume cannot say.
+std::optional<std::uint64_t> cluster_size(HANDLE file) {
+  IntegrityInformation integrity{};
+  DWORD returned = 0;
+  if (!::DeviceIoControl(file, kGetIntegrityInformation, nullptr, 0, &integrity, sizeof integrity,
+                         &returned, nullptr) ||
+      integrity.ClusterSizeInBytes == 0) {
+    return std::nullopt;
+  }
+  return integrity.ClusterSizeInBytes;
+}
+
+// Shares the source's clusters with the target, whose end is already set.
+OsResult<bool> duplicate_extents(HANDLE source, HANDLE target, std::uint64_t size,
+                                 std::uint64_t cluster) {
+  for (std::uint64_t offset = 0; offset < size; offset += kCloneStep) {
+    std::uint64_t count = std::min(kCloneStep, size - offset);
+    count = (count + cluster - 1) / cluster * cluster;
+    DuplicateExtentsData extents{};
+    extents.FileHandle = source;
+    extents.SourceFileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    extents.TargetFileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    extents.ByteCount.QuadPart = static_cast<LONGLONG>(count);
+    DWORD returned = 0;
+    if (!::DeviceIoControl(target, kDuplicateExtentsToFile, &extents, sizeof extents, nullptr, 0,
+                           &returned, nullptr)) {
+      DWORD code = ::GetLastError();
+      // A pair of files this volume will not share (integrity streams that
+      // differ, too many references to a block): the bytes are copied.
+      if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER ||
+          code == ERROR_INVALID_FUNCTION || code == kBlockTooManyReferences) {
+        return false;
+      }
+      return std::unexpected(error_from_code(static_cast<int>(code)));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+  (void)mode;  // whether a file may run is not a file permission on Windows
+  Handle source(::CreateFileW(extended(from).c_str(), GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source.valid()) return std::unexpected(last_error());
+  // Not cloned: whatever stood at the target goes, as on other systems, so
+  // that the caller's copy never meets an older file there.
+  auto not_cloned = [&to]() -> OsResult<bool> {
+    (void)::DeleteFileW(extended(to).c_str());  // clean-up: usually nothing stands there
+    return false;
+  };
+  DWORD volume_flags = 0;
+  if (!::GetVolumeInformationByHandleW(source.get(), nullptr, 0, nullptr, nullptr, &volume_flags,
+                                       nullptr, 0) ||
+      (volume_flags & kSupportsBlockRefcounting) == 0) {
+    return not_cloned();  // NTFS and FAT share no blocks; ReFS and Dev Drives do
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(source.get(), &info)) return std::unexpected(last_error());
+  // A sparse source needs a sparse target; such files are copied.
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return not_cloned();
+  }
+  auto cluster = cluster_size(source.get());
+  if (!cluster) return not_cloned();
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+
+  Handle target(::CreateFileW(extended(to).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target.valid()) return std::unexpected(last_error());
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  OsResult<bool> cloned =
+      ::SetFileInformationByHandle(target.get(), FileEndOfFileInfo, &end, sizeof end)
+          ? duplicate_extents(source.get(), target.get(), size, *cluster)
+          : OsResult<bool>(std::unexpected(last_error()));
+  if (cloned && *cloned) {
+    if (auto closed = target.close(); !closed) cloned = std::unexpected(closed.error());
+  }
+  if (!cloned || !*cloned) {
+    (void)target.close();                       // about to go
+    (void)::DeleteFileW(extended(to).c_str());  // a target that is not the clone is no copy
+  }
+  return cloned;
+}
+
+OsResult<std::uint64_t> free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(extended(path).c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return available.QuadPart;
+}
+
+namespace {
+
+// The running user's security identifier as text ("S-1-5-21-..."), or
+// nothing when the system cannot say.
+std::optional<std::wstring> user_sid_text() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD needed = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);  // only sizes
+  std::vector<unsigned char> buffer(needed);
+  if (needed == 0 ||
+      !::GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) {
+    return std::nullopt;
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return std::nullopt;
+  }
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// Rights for the running user alone: a protected access list with one entry,
+// for the user by name. (The "owner rights" entry that stands for whoever
+// owns the object gives the owner nothing under Wine, which maps it to mode
+// 000.) For a directory the entry is inherited by what is made inside.
+// Nothing when the system cannot make it; the object then gets the
+// directory's defaults.
 struct OwnerOnly {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  OwnerOnly() {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+  explicit OwnerOnly(bool inherited) {
+    auto sid = user_sid_text();
+    if (!sid) return;
+    std::wstring sddl =
+        std::wstring(L"D:P(A;") + (inherited ? L"OICI" : L"") + L";FA;;;" + *sid + L")";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &descriptor, nullptr)) {
       descriptor = nullptr;
     }
@@ -819,32 +1024,157 @@ struct OwnerOnly {
   }
 };
 
+// Rights that let a holder put something into a directory or change it.
+constexpr DWORD kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                               FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+                               GENERIC_WRITE | GENERIC_ALL;
+
+bool is_sid_text(PSID sid, const std::wstring& text) {
+  wchar_t* own = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &own)) return false;
+  bool equal = text == own;
+  ::LocalFree(own);
+  return equal;
+}
+
+// The system itself and the machine's administrators may write anywhere.
+bool is_system_or_administrators(PSID sid) {
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
 }  // namespace
 
-OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
-  OwnerOnly rights;
+OsResult<void> make_private_directory(const fs::path& path) {
+  const std::wstring name = extended(path);
+  OwnerOnly rights(true);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, rights.descriptor, FALSE};
-  // The lock is the open file itself: while it is open for writing with
-  // only reading shared, no other opener for writing gets in, by whatever
-  // name (drive letter, subst, junction, short name) it reaches the file.
-  // The system closes the handle when the process ends, however it ends.
-  HANDLE file = ::CreateFileW(extended(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                              rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  if (!::CreateDirectoryW(name.c_str(), rights.descriptor ? &attributes : nullptr) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return std::unexpected(last_error());
+  }
+  auto own = own_attributes(name);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!is_directory_of_its_own(*own)) {
+    return std::unexpected(OsError{0, "it is not a directory of its own"});
+  }
+  auto user = user_sid_text();
+  if (!user) return std::unexpected(OsError{0, "the running user is not known"});
+  Handle dir(::CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr));
+  if (!dir.valid()) return std::unexpected(last_error());
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD code = ::GetSecurityInfo(dir.get(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                     nullptr, &dacl, nullptr, &descriptor);
+      code != ERROR_SUCCESS) {
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
+  if (!is_sid_text(owner, *user) && !is_system_or_administrators(owner)) {
+    return std::unexpected(OsError{0, "it belongs to another user"});
+  }
+  if (dacl == nullptr) return std::unexpected(OsError{0, "others may write into it"});
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if ((allowed->Mask & kWriteRights) != 0 && !is_sid_text(sid, *user) &&
+        !is_system_or_administrators(sid)) {
+      return std::unexpected(OsError{0, "others may write into it"});
+    }
+  }
+  // What others could only read is taken from them.
+  if (rights.descriptor != nullptr) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL private_dacl = nullptr;
+    if (::GetSecurityDescriptorDacl(rights.descriptor, &present, &private_dacl, &defaulted) &&
+        present) {
+      (void)::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, private_dacl, nullptr);  // reading only
+    }
+  }
+  return {};
+}
+
+OsResult<void> remove_links_below(const fs::path& path) {
+  const std::wstring top = extended(path);
+  auto own = own_attributes(top);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!is_directory_of_its_own(*own)) return std::unexpected(error_from_code(ERROR_DIRECTORY));
+  OsResult<void> result;
+  auto note = [&](OsError error) {
+    if (result) result = std::unexpected(std::move(error));
+  };
+  std::vector<std::wstring> pending{top};
+  while (!pending.empty()) {
+    const std::wstring dir = std::move(pending.back());
+    pending.pop_back();
+    // Checked again just before it is read: a directory replaced by a link
+    // meanwhile is removed as the link, never entered.
+    auto again = own_attributes(dir);
+    if (!again) {
+      note(std::move(again.error()));
+      continue;
+    }
+    if (!is_directory_of_its_own(*again)) {
+      if (auto removed = remove_entry(dir, again->attributes); !removed) note(removed.error());
+      continue;
+    }
+    WIN32_FIND_DATAW entry;
+    FindHandle search(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, 0));
+    if (search.get() == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND) note(error_from_code(static_cast<int>(code)));
+      continue;
+    }
+    do {
+      if (is_dot_name(entry.cFileName)) continue;
+      std::wstring entry_path = dir + L"\\" + entry.cFileName;
+      if (is_link(entry.dwFileAttributes, entry.dwReserved0)) {
+        if (auto removed = remove_entry(entry_path, entry.dwFileAttributes); !removed) {
+          note(removed.error());
+        }
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        pending.push_back(std::move(entry_path));
+      }
+    } while (::FindNextFileW(search.get(), &entry));
+  }
+  return result;
+}
+
+OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
+  OwnerOnly rights(false);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, rights.descriptor, FALSE};
+  // Opened for reading alone, with full sharing: a backup tool or a scanner
+  // that has the file open for reading (sharing reading only) must not look
+  // like a launcher. The lock is a byte-range lock on the file itself, which
+  // every name of it (drive letter, subst, junction, short name) meets, and
+  // which the system drops when the process ends, however it ends.
+  Handle lock(::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll,
+                            rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!lock.valid()) return std::unexpected(last_error());
+  if (auto own = check_file_of_its_own(lock.get()); !own) return std::unexpected(own.error());
+  OVERLAPPED whole{};
+  if (!::LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &whole)) {
     DWORD code = ::GetLastError();
-    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
       return std::optional<LockHandle>();
     }
     return std::unexpected(error_from_code(static_cast<int>(code)));
-  }
-  Handle lock(file);
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (::GetFileType(lock.get()) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(lock.get(), &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
-          0) {
-    return std::unexpected(OsError{0, "not a regular file"});
   }
   return std::optional<LockHandle>(reinterpret_cast<LockHandle>(lock.release()));
 }

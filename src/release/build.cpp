@@ -5,6 +5,7 @@
 #include "fetch/http_agent.h"
 #include "platform/os.h"
 #include "platform/utf8.h"
+#include "release/block_indexes.h"
 #include "release/copied_files.h"
 #include "release/game_folder.h"
 #include "release/host_files.h"
@@ -49,19 +50,29 @@ class PartialRelease {
 };
 
 // The hidden name of a build's partial release beside `out`, up to the id of
-// the building process.
+// the building process: ".NAME.partial-PLACE-", where PLACE tells where that
+// id names one process (16 hex digits of a digest of process_place()), or
+// ".NAME.partial-" where the system does not say.
 std::string partial_prefix(const fs::path& out) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
   // "literal" + string.
   std::string prefix = ".";
   prefix += out.filename().string();
   prefix += ".partial-";
+  if (std::string place = host::process_place(); !place.empty()) {
+    prefix += sha256_text(place).substr(0, 16);
+    prefix += "-";
+  }
   return prefix;
 }
 
 // Partial releases left by builds of `out` that no longer run (killed
-// without a chance to clean up, or cut off by a power loss).
+// without a chance to clean up, or cut off by a power loss): of this user
+// on this machine (and PID namespace) only, where a process id that does
+// not run proves the build gone. Another machine's build on a shared file
+// system, or another container's, may run under an id that is free here.
 void remove_stale_partials(const fs::path& out) {
+  if (host::process_place().empty()) return;  // no id here proves anything
   const fs::path parent = out.parent_path();
   const std::string prefix = partial_prefix(out);
   auto names = os::list_directory(parent.empty() ? fs::path(".") : parent);
@@ -98,10 +109,11 @@ bool inside(const fs::path& path, const fs::path& dir) {
 }
 
 // What marks the signing key's file, read again apart from the key reader
-// (which keeps nothing but the seed). Only its digest is kept.
-Checked<SigningKeyMark> mark_signing_key(const fs::path& key) {
-  // Far beyond any PEM key; the key reader has refused larger files already.
-  constexpr std::size_t kLimit = 64 * 1024;
+// (which keeps nothing but the seed). Only its digest and the public key
+// are kept.
+Checked<SigningKeyMark> mark_signing_key(const fs::path& key, const SecretSeed& seed) {
+  // The key reader has refused larger files already.
+  constexpr std::size_t kLimit = kKeyFileLimit;
   auto file = os::ReadFile::open_regular(key);
   if (!file) return problem("cannot read key file " + display(key) + ": " + file.error().text);
   auto info = file->info();
@@ -115,7 +127,17 @@ Checked<SigningKeyMark> mark_signing_key(const fs::path& key) {
     size += *got;
   }
   bytes.shrink(size);
-  return SigningKeyMark{info->identity, size, sha256_text(bytes.text())};
+  return SigningKeyMark{info->identity, size, sha256_text(bytes.text()), public_key_text(seed)};
+}
+
+// The file named by --passphrase-file, when there is one to find.
+std::optional<os::FileIdentity> passphrase_file_identity(const PassphraseSource& source) {
+  if (!source.file) return std::nullopt;
+  auto file = os::ReadFile::open_regular(*source.file);
+  if (!file) return std::nullopt;  // then no file of the folder is it either
+  auto info = file->info();
+  if (!info) return std::nullopt;  // as above: nothing to compare with
+  return info->identity;
 }
 
 }  // namespace
@@ -137,7 +159,7 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
 
   auto seed = read_key_file(options.key, options.passphrase);
   if (!seed) return std::unexpected(std::move(seed.error()));
-  auto key_mark = mark_signing_key(options.key);
+  auto key_mark = mark_signing_key(options.key, *seed);
   if (!key_mark) return std::unexpected(std::move(key_mark.error()));
 
   // The previous release first: a build is not worth making when the
@@ -155,24 +177,29 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
     previous = std::move(*manifest);
   }
 
-  FolderRules rules{&*key_mark, {}};
+  FolderRules rules{&*key_mark, passphrase_file_identity(options.passphrase), {}};
   for (const std::string& pattern : options.excludes)
     rules.excludes.emplace_back(pattern);
   auto folder = gather_game_folder(options.from, rules);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  for (const std::string& pattern : folder->unmatched_excludes) {
+    warn("--exclude " + printable(pattern) + " matches nothing in " + display(options.from) +
+         " (patterns match letter case exactly)");
+  }
   const std::vector<GameFile>* files = &folder->files;
+  const std::string game = with_forward_separators(options.game);
   bool game_found = false;
   for (const auto& file : *files)
-    game_found = game_found || file.path == options.game;
+    game_found = game_found || file.path == game;
   if (!game_found) {
     std::string hint;
     for (const auto& file : *files) {
-      if (windows_path_key(file.path) == windows_path_key(options.game)) {
+      if (windows_path_key(file.path) == windows_path_key(game)) {
         hint = " (there is " + file.path + "; paths are matched with letter case)";
       }
     }
-    return problem("the game " + options.game + " is not among the files of " +
-                   display(options.from) + hint);
+    return problem("the game " + game + " is not among the files of " + display(options.from) +
+                   hint);
   }
 
   fs::path parent = out.parent_path();
@@ -192,9 +219,13 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
 
   auto entries = copy_game_files(*files, partial.path(), &*key_mark, options.show_progress);
   if (!entries) return std::unexpected(std::move(entries.error()));
+  // Indexed from the copies, whose digests the manifest lists.
+  if (auto indexed = write_block_indexes(partial.path(), *entries); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
+  }
 
   BuildResult result;
-  result.manifest = Manifest{options.version, options.protocol, options.game, std::move(*entries)};
+  result.manifest = Manifest{options.version, options.protocol, game, std::move(*entries)};
   result.left_out = std::move(folder->left_out);
   for (const Entry& entry : result.manifest.files)
     result.bytes += entry.size;

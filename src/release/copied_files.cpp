@@ -9,7 +9,9 @@
 #include "platform/os.h"
 #include "platform/sha256.h"
 #include "release/host_files.h"
+#include "release/key_file.h"
 #include "release/progress.h"
+#include "release/secret.h"
 #include "update/digest.h"
 #include "update/manifest_path.h"
 #include "update/release_format.h"
@@ -41,9 +43,22 @@ Outcome publish_one(const GameFile& file, const fs::path& out_dir, const Signing
                               "again when nothing changes the folder"};
   }
   sha256::Hasher hasher;
+  // A file small enough to be a key file is kept, as copied, to compare its
+  // key material: the same key in another form publishes it all the same.
+  const bool small = key && before->size <= kKeyFileLimit;
+  SecretBytes kept(small ? before->size : 0);
+  std::size_t kept_size = 0;
+  bool outgrown = false;
   auto copied = host::copy_file_feeding(*source, target, [&](std::span<const std::byte> piece) {
     hasher.update(piece);
     progress.add(piece.size());
+    if (!small) return;
+    if (piece.size() > kept.span().size() - kept_size) {
+      outgrown = true;
+    } else {
+      std::copy(piece.begin(), piece.end(), kept.span().begin() + kept_size);
+      kept_size += piece.size();
+    }
   });
   if (!copied) return {std::nullopt, "cannot copy " + file.path + ": " + copied.error().text};
   // A file written to meanwhile may have been copied half old, half new,
@@ -61,6 +76,10 @@ Outcome publish_one(const GameFile& file, const fs::path& out_dir, const Signing
   if (key && copied->size == key->size && digest_text == key->sha256) {
     return {std::nullopt,
             file.path + ": a copy of the signing key given with --key, never published"};
+  }
+  if (small && !outgrown && holds_private_key(kept.span().first(kept_size), key->public_key)) {
+    return {std::nullopt,
+            file.path + ": the signing key given with --key in another form, never published"};
   }
   if (copied->size > kFileByteCap) {
     return {std::nullopt, file.path + " grew past the launcher's cap while it was copied"};

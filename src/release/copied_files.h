@@ -20,7 +20,7 @@ namespace qz::release {
 // line each: a file that cannot be read or written, one that is no longer
 // the file the walk found, one whose size or modification time changed
 // while it was copied (the copy may be torn), and a copy of the signing key
-// `key`.
+// `key`, byte for byte or in another form.
 [[nodiscard]] Checked<std::vector<Entry>> copy_game_files(const std::vector<GameFile>& files,
                                                           const std::filesystem::path& out_dir,
                                                           const SigningKeyMark* key,

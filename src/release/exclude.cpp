@@ -1,5 +1,7 @@
 #include "release/exclude.h"
 
+#include "release/published_names.h"
+
 namespace qz::release {
 
 bool glob_matches(std::string_view glob, std::string_view text) {
@@ -28,7 +30,7 @@ bool glob_matches(std::string_view glob, std::string_view text) {
 }
 
 ExcludePattern::ExcludePattern(std::string pattern) : text_(std::move(pattern)) {
-  glob_ = text_;
+  glob_ = with_forward_separators(text_);
   while (glob_.ends_with('/')) {
     directories_only_ = true;
     glob_.pop_back();

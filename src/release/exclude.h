@@ -9,7 +9,8 @@
 namespace qz::release {
 
 // A pattern as given: '*' matches any run of characters but '/', '?' one
-// character but '/', "**" any run including '/'; everything else itself. A
+// character but '/', "**" any run including '/'; '\' is read as '/' (see
+// with_forward_separators); everything else itself, letter case included. A
 // pattern ending in '/' matches directories only. A pattern with a '/'
 // elsewhere is matched against the whole relative path; one without is
 // matched against the name alone, at any depth ("*.pdb", ".git/").

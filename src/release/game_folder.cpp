@@ -43,15 +43,29 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return end == dir.end();
 }
 
+// A file by its identity, under its path relative to the folder.
+struct NamedFile {
+  std::string relative;
+  os::FileIdentity identity;
+};
+
 struct Walk {
   fs::path root;
   // The folder with every link resolved, for where links lead.
   fs::path canonical_root;
   const SigningKeyMark* key = nullptr;
+  std::optional<os::FileIdentity> passphrase_file;
   const std::vector<ExcludePattern>* excludes = nullptr;
+  // Which of `excludes` left something out.
+  std::vector<bool> matched;
   std::vector<std::string> problems;
   std::vector<GameFile> files;
   std::vector<std::string> left_out;
+  // The entries left out, unlooked-at unless a file to publish has more
+  // than one name: then one of them may be a hard link to it.
+  std::vector<std::pair<fs::path, std::string>> left_out_entries;
+  // Files to publish that have more than one name.
+  std::vector<NamedFile> many_named;
 };
 
 bool excluded(const Walk& walk, std::string_view relative, bool is_directory) {
@@ -59,6 +73,18 @@ bool excluded(const Walk& walk, std::string_view relative, bool is_directory) {
     if (pattern.matches(relative, is_directory)) return true;
   }
   return false;
+}
+
+// As excluded(), and marks every pattern that leaves the entry out.
+bool left_out_by_patterns(Walk& walk, std::string_view relative, bool is_directory) {
+  bool out = false;
+  for (std::size_t i = 0; i < walk.excludes->size(); ++i) {
+    if ((*walk.excludes)[i].matches(relative, is_directory)) {
+      walk.matched[i] = true;
+      out = true;
+    }
+  }
+  return out;
 }
 
 // One link or regular file of the folder, under its relative path.
@@ -137,6 +163,14 @@ void take_file(Walk& walk, std::string relative, const fs::path& path, bool is_l
                             "/proc), never published");
     return;
   }
+  if (walk.passphrase_file && info->identity == *walk.passphrase_file) {
+    walk.problems.push_back(
+        relative +
+        (is_link ? ": a link to the passphrase file given with --passphrase-file"
+                 : ": the passphrase file given with --passphrase-file (or a hard link to it)") +
+        ", never published");
+    return;
+  }
   if (walk.key && info->identity == walk.key->identity) {
     walk.problems.push_back(relative +
                             (is_link
@@ -151,7 +185,46 @@ void take_file(Walk& walk, std::string relative, const fs::path& path, bool is_l
                             " the launcher fetches for one file");
     return;
   }
+  if (info->links > 1) walk.many_named.push_back({relative, info->identity});
   walk.files.push_back({std::move(relative), path, info->size, info->identity});
+}
+
+// The files below a left-out entry that have more than one name, by
+// identity: links are not followed, and nothing is read.
+void identify_left_out(const fs::path& path, const std::string& relative,
+                       std::vector<NamedFile>& found) {
+  std::error_code error;
+  fs::file_type type = fs::symlink_status(path, error).type();
+  if (error) return;  // best effort: gone, or hidden from this user
+  if (type == fs::file_type::directory) {
+    auto names = os::list_directory(path);
+    if (!names) return;  // best effort, as above
+    for (const fs::path& name : *names)
+      identify_left_out(path / name, relative + "/" + name_text(name), found);
+  } else if (type == fs::file_type::regular) {
+    auto file = os::ReadFile::open_regular(path);
+    if (!file) return;  // best effort, as above
+    auto info = file->info();
+    if (info && info->links > 1) found.push_back({relative, info->identity});
+  }
+}
+
+// A file to publish that is, by another name, a file left out: the
+// pattern was meant to keep its bytes back.
+void refuse_hard_links_to_left_out(Walk& walk) {
+  if (walk.many_named.empty()) return;
+  std::vector<NamedFile> left_out;
+  for (const auto& [path, relative] : walk.left_out_entries)
+    identify_left_out(path, relative, left_out);
+  for (const NamedFile& file : walk.many_named) {
+    auto same = std::find_if(left_out.begin(), left_out.end(), [&](const NamedFile& other) {
+      return other.identity == file.identity;
+    });
+    if (same != left_out.end()) {
+      walk.problems.push_back(file.relative + ": the same file as " + printable(same->relative) +
+                              " (a hard link), which --exclude leaves out");
+    }
+  }
 }
 
 void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) {
@@ -171,8 +244,9 @@ void walk_directory(Walk& walk, const fs::path& dir, const std::string& prefix) 
     if (error) {
       walk.problems.push_back("cannot read " + utf8::to_valid_utf8(relative) + ": " +
                               error.message());
-    } else if (excluded(walk, relative, type == fs::file_type::directory)) {
+    } else if (left_out_by_patterns(walk, relative, type == fs::file_type::directory)) {
       walk.left_out.push_back(printable(relative) + (type == fs::file_type::directory ? "/" : ""));
+      walk.left_out_entries.emplace_back(path, relative);
     } else if (type == fs::file_type::directory) {
       walk_directory(walk, path, relative);
     } else if (type == fs::file_type::regular || type == fs::file_type::symlink) {
@@ -191,13 +265,16 @@ Checked<GameFolder> gather_game_folder(const fs::path& dir, const FolderRules& r
   Walk walk;
   walk.root = dir;
   walk.key = rules.key;
+  walk.passphrase_file = rules.passphrase_file;
   walk.excludes = &rules.excludes;
+  walk.matched.assign(rules.excludes.size(), false);
   walk.canonical_root = fs::canonical(dir, error);
   if (error || !fs::is_directory(walk.canonical_root, error)) {
     return std::unexpected(
         std::vector<std::string>{os::path_to_display(dir) + " is not a directory"});
   }
   walk_directory(walk, dir, "");
+  refuse_hard_links_to_left_out(walk);
   // In path order, so that the same folder always gives the same report.
   std::sort(walk.problems.begin(), walk.problems.end());
   std::sort(walk.files.begin(), walk.files.end(),
@@ -211,7 +288,11 @@ Checked<GameFolder> gather_game_folder(const fs::path& dir, const FolderRules& r
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
   std::sort(walk.left_out.begin(), walk.left_out.end());
-  return GameFolder{std::move(walk.files), std::move(walk.left_out)};
+  std::vector<std::string> unmatched;
+  for (std::size_t i = 0; i < rules.excludes.size(); ++i) {
+    if (!walk.matched[i]) unmatched.push_back(rules.excludes[i].text());
+  }
+  return GameFolder{std::move(walk.files), std::move(walk.left_out), std::move(unmatched)};
 }
 
 }  // namespace qz::release

@@ -31,16 +31,21 @@ struct GameFile {
 
 // The signing key's file as the build read it, so that nothing in the folder
 // publishes it: not the file itself (by identity, so that a link or a hard
-// link is the key too), nor a copy (same size and digest).
+// link is the key too), nor a copy (same size and digest), nor the same key
+// in another form (same public key; see holds_private_key).
 struct SigningKeyMark {
   os::FileIdentity identity;
   std::uint64_t size = 0;
   std::string sha256;
+  // The key's public key text, which any form of the private key gives.
+  std::string public_key;
 };
 
 struct FolderRules {
   // The signing key, refused wherever it stands; none in tests of the walk.
   const SigningKeyMark* key = nullptr;
+  // The file named by --passphrase-file, refused wherever it stands.
+  std::optional<os::FileIdentity> passphrase_file;
   std::vector<ExcludePattern> excludes;
 };
 
@@ -48,6 +53,9 @@ struct GameFolder {
   std::vector<GameFile> files;
   // What the exclude patterns left out, sorted; directories end in '/'.
   std::vector<std::string> left_out;
+  // The patterns, as given, that left nothing out (a mistyped name, or the
+  // wrong letter case).
+  std::vector<std::string> unmatched_excludes;
 };
 
 // Every regular file below `dir`, sorted by path (bytes, so the order is the
@@ -59,9 +67,12 @@ struct GameFolder {
 // top), files larger than the launcher fetches; links that lead outside the
 // folder or to anything but a regular file; anything that is neither a
 // regular file nor a directory (FIFOs, sockets, devices); files the system
-// makes up as they are read (/proc); and the signing key. Every file is
-// opened without waiting and read by no one here. What an exclude pattern
-// matches is neither published nor judged (a directory with all it holds).
+// makes up as they are read (/proc); the signing key and the passphrase
+// file; a file that is also, by a hard link, one that an exclude pattern
+// leaves out. Every file is opened without waiting and read by no one here.
+// What an exclude pattern matches is neither published nor judged (a
+// directory with all it holds); its files are opened (never read) only to
+// compare identities, and only when a file to publish has more than one name.
 [[nodiscard]] Checked<GameFolder> gather_game_folder(const std::filesystem::path& dir,
                                                      const FolderRules& rules);
 

@@ -113,4 +113,11 @@ void remove_stopped_build();
 [[nodiscard]] std::uint64_t current_process_id();
 [[nodiscard]] bool process_is_running(std::uint64_t id);
 
+// Where a process id names one process: this user on this machine (and on
+// Linux in this PID namespace), described in a text that differs wherever
+// the same id may name another process (another user's build, another
+// machine on a shared file system, another container). Empty when the
+// system does not say; then no process id is taken for a process here.
+[[nodiscard]] std::string process_place();
+
 }  // namespace qz::release::host

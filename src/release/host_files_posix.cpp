@@ -263,9 +263,101 @@ bool process_is_running(std::uint64_t id) {
   return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
+std::string process_place() {
+  // The PID namespace by the identity of its /proc entry: every process in
+  // one namespace sees the same, and no process outside it does.
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) != 0) return "";
+  std::string place = "uid " + std::to_string(::geteuid()) + ", pid namespace " +
+                      std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
+  // Machines on one network file system: the host name and the system's
+  // machine id (a copied system image may share one of them).
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) place += ", host " + std::string(host);
+  if (auto id = os::read_regular_file("/etc/machine-id", 4096)) place += ", machine " + *id;
+  return place;
+}
+
 bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }
+
+namespace {
+
+// The terminal while a passphrase is typed, for the signal handlers below:
+// set before they are installed, read only by them.
+termios prompt_saved{};
+termios prompt_quiet{};
+const std::string* prompt_text = nullptr;
+
+constexpr std::array kPromptSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+std::array<struct sigaction, kPromptSignals.size()> prompt_previous{};
+
+// A stop at the prompt must not leave the terminal without echo: the shell
+// and everything typed after would be invisible. Only async-signal-safe
+// calls (tcsetattr, sigaction, raise, write).
+void on_prompt_signal(int signal) {
+  const int saved_errno = errno;
+  if (signal == SIGCONT) {
+    // Continued after Ctrl-Z (or a kill -STOP): echo off again, and the
+    // prompt again, since the shell has written over it.
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &prompt_quiet);  // as before the stop
+    (void)::write(STDERR_FILENO, "\n", 1);
+    (void)::write(STDERR_FILENO, prompt_text->data(), prompt_text->size());
+    errno = saved_errno;
+    return;
+  }
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &prompt_saved);  // nothing better to do
+  if (signal == SIGTSTP) {
+    // Stopped as Ctrl-Z stops, by the default action (which the system
+    // skips for a group that no shell could continue).
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    ::sigemptyset(&stop.sa_mask);
+    struct sigaction ours {};
+    (void)::sigaction(SIGTSTP, &stop, &ours);
+    sigset_t unblock;
+    ::sigemptyset(&unblock);
+    ::sigaddset(&unblock, SIGTSTP);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    (void)::raise(SIGTSTP);
+    (void)::sigaction(SIGTSTP, &ours, nullptr);
+    // Continued, or never stopped: the passphrase is still being typed.
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &prompt_quiet);  // as before the stop
+    errno = saved_errno;
+    return;
+  }
+  // Whatever the process did on this signal before (end, or remove a
+  // build's directory and end) it does now, once this handler returns.
+  for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
+    if (kPromptSignals[i] == signal) (void)::sigaction(signal, &prompt_previous[i], nullptr);
+  }
+  (void)::raise(signal);
+  errno = saved_errno;
+}
+
+// Installs on_prompt_signal while it lives; the previous handlers after.
+class PromptSignals {
+ public:
+  PromptSignals() {
+    struct sigaction action {};
+    action.sa_handler = on_prompt_signal;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : kPromptSignals)
+      ::sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kPromptSignals.size(); ++i)
+      (void)::sigaction(kPromptSignals[i], &action, &prompt_previous[i]);  // cannot fail here
+  }
+  PromptSignals(const PromptSignals&) = delete;
+  PromptSignals& operator=(const PromptSignals&) = delete;
+  ~PromptSignals() {
+    for (std::size_t i = 0; i < kPromptSignals.size(); ++i)
+      (void)::sigaction(kPromptSignals[i], &prompt_previous[i], nullptr);  // as above
+  }
+};
+
+}  // namespace
 
 OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
   termios saved{};
@@ -273,6 +365,10 @@ OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
+  prompt_saved = saved;
+  prompt_quiet = quiet;
+  prompt_text = &prompt;
+  std::optional<PromptSignals> restoring(std::in_place);
   // Echo off before the prompt: TCSAFLUSH drops what was typed before it
   // shows, so nothing typed in answer to it is lost.
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return std::unexpected(last_error());
@@ -292,7 +388,9 @@ OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
     if (*got == 0 || byte == std::byte{'\n'}) break;
     if (size < line.span().size()) line.span()[size++] = byte;
   }
-  // The terminal as it was, whatever happened.
+  // The terminal as it was, whatever happened; the handlers go first, so
+  // that none turns echo off again.
+  restoring.reset();
   (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // nothing better to do if this fails
   if (!result) return std::unexpected(result.error());
   if (size > 0 && line.span()[size - 1] == std::byte{'\r'}) --size;

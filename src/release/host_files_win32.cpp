@@ -325,12 +325,35 @@ bool stdin_is_terminal() {
   return is_console(STD_INPUT_HANDLE);
 }
 
+namespace {
+
+// The console's input mode belongs to the console, not to the process: a
+// Ctrl-C, Ctrl-Break or closed window at the prompt would leave the shell
+// without echo. Set before the handler is added, read only by it.
+HANDLE prompt_input = nullptr;
+DWORD prompt_saved_mode = 0;
+
+BOOL WINAPI restore_console_echo(DWORD /*event*/) {
+  (void)::SetConsoleMode(prompt_input, prompt_saved_mode);  // nothing better to do
+  return FALSE;  // the next handler (a build's clean-up) or the default ends the process
+}
+
+}  // namespace
+
 OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   if (!::GetConsoleMode(input, &saved)) return std::unexpected(last_error());
   DWORD quiet = (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~DWORD{ENABLE_ECHO_INPUT};
-  if (!::SetConsoleMode(input, quiet)) return std::unexpected(last_error());
+  prompt_input = input;
+  prompt_saved_mode = saved;
+  // Without the handler a stop at the prompt leaves echo off, as before.
+  (void)::SetConsoleCtrlHandler(restore_console_echo, TRUE);
+  if (!::SetConsoleMode(input, quiet)) {
+    OsError error = last_error();
+    (void)::SetConsoleCtrlHandler(restore_console_echo, FALSE);  // nothing was changed
+    return std::unexpected(error);
+  }
   std::fputs(prompt.c_str(), stderr);
   std::fflush(stderr);
 
@@ -348,7 +371,8 @@ OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
     if (got == 0 || unit == L'\n') break;
     if (unit != L'\r' && size < typed.size()) typed[size++] = unit;
   }
-  (void)::SetConsoleMode(input, saved);  // nothing better to do if this fails
+  (void)::SetConsoleMode(input, saved);                        // nothing better to do if this fails
+  (void)::SetConsoleCtrlHandler(restore_console_echo, FALSE);  // restoring again does no harm
   std::fputs("\n", stderr);
   if (result) {
     int length = size == 0 ? 0
@@ -408,6 +432,20 @@ bool process_is_running(std::uint64_t id) {
   if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
   return ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
+std::string process_place() {
+  // Process ids are the machine's: the user and the computer tell the rest.
+  auto user = current_user();
+  if (!user) return "";
+  wchar_t* string_sid = nullptr;
+  if (!::ConvertSidToStringSidW(user->sid(), &string_sid)) return "";
+  std::unique_ptr<void, LocalFree_> owned(string_sid);
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(computer, &size)) return "";
+  return "user " + os::path_to_display(fs::path(string_sid)) + ", host " +
+         os::path_to_display(fs::path(std::wstring(computer, size)));
 }
 
 }  // namespace qz::release::host

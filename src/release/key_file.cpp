@@ -16,14 +16,12 @@
 
 #include "platform/os.h"
 #include "release/host_files.h"
+#include "release/signing.h"
 
 namespace qz::release {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A PEM private key is well under a kilobyte; anything far larger is not one.
-constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -91,7 +89,91 @@ std::string display(const fs::path& path) {
   return os::path_to_display(path);
 }
 
+// Refuses to decrypt: OpenSSL's own default would ask on the terminal.
+int no_passphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) {
+  return -1;
+}
+
+bool seed_gives(std::span<const std::byte> bytes, const std::string& public_key) {
+  SecretSeed seed;
+  if (bytes.size() < seed.bytes().size()) return false;
+  std::memcpy(seed.bytes().data(), bytes.data(), seed.bytes().size());
+  return public_key_text(seed) == public_key;
+}
+
+bool key_gives(EVP_PKEY* key, const std::string& public_key) {
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return false;
+  SecretSeed seed;
+  std::size_t length = seed.bytes().size();
+  if (EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(seed.bytes().data()),
+                                   &length) != 1 ||
+      length != seed.bytes().size()) {
+    return false;
+  }
+  return public_key_text(seed) == public_key;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes that hexadecimal text with blanks and line ends stands for; an
+// empty buffer for anything else.
+SecretBytes from_hex(std::string_view text) {
+  // The longest form looked for (64 bytes) with room for blanks.
+  constexpr std::size_t kLongest = 1024;
+  if (text.size() > kLongest) return SecretBytes(0);
+  SecretBytes bytes(text.size() / 2);
+  std::size_t size = 0;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    int value = hex_value(c);
+    if (value < 0) return SecretBytes(0);
+    if (high < 0) {
+      high = value;
+    } else {
+      bytes.span()[size++] = static_cast<std::byte>(high * 16 + value);
+      high = -1;
+    }
+  }
+  if (high >= 0) return SecretBytes(0);
+  bytes.shrink(size);
+  return bytes;
+}
+
 }  // namespace
+
+bool holds_private_key(std::span<const std::byte> bytes, const std::string& public_key) {
+  // The seed, then the seed and the public key (libsodium's secret key).
+  auto is_seed_form = [&](std::span<const std::byte> raw) {
+    return (raw.size() == 32 || raw.size() == 64) && seed_gives(raw, public_key);
+  };
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (is_seed_form(bytes) || is_seed_form(from_hex(text).span())) return true;
+  if (bytes.empty() || bytes.size() > kKeyFileLimit) return false;
+  bool found = false;
+  if (text.find("-----BEGIN") != std::string_view::npos) {
+    Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    // Every private key block in turn, whatever else the file holds.
+    while (bio && !found) {
+      Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+      if (!key) break;
+      found = key_gives(key.get(), public_key);
+    }
+  }
+  if (!found && bytes.front() == std::byte{0x30}) {
+    // DER begins with a SEQUENCE.
+    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
+    Pkey key(d2i_AutoPrivateKey(nullptr, &der, static_cast<long>(bytes.size())));
+    found = key_gives(key.get(), public_key);
+  }
+  ERR_clear_error();
+  return found;
+}
 
 Checked<SecretSeed> read_key_file(const fs::path& path, const PassphraseSource& source) {
   const std::string name = display(path);

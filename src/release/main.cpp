@@ -57,12 +57,17 @@ constexpr Usage kUsages[] = {
      "  --exclude PATTERN  leave out what matches: '*' and '?' within a name, '**'\n"
      "                     across directories; 'NAME/' matches directories only;\n"
      "                     without a '/' inside, the pattern matches a name at any\n"
-     "                     depth (.git/, *.pdb). Repeatable.\n"
+     "                     depth (.git/, *.pdb). Case-sensitive: *.pdb does not\n"
+     "                     match GAME.PDB. Repeatable; a pattern that matches\n"
+     "                     nothing is warned about.\n"
+     "  In PATH and PATTERN '\\' is read as '/' (no release file may hold a '\\').\n"
      "  --verbose          list what was left out.\n"
      "  --against PREVIOUS show what players of PREVIOUS will fetch.\n" PASSPHRASE_NOTE},
     {"sign",
-     "usage: qz-release sign --key FILE [--passphrase-file PASSFILE] MANIFEST\n"
-     "  Writes MANIFEST.sig for a manifest made by other means.\n" PASSPHRASE_NOTE},
+     "usage: qz-release sign --key FILE [--passphrase-file PASSFILE] [--replace] MANIFEST\n"
+     "  Writes MANIFEST.sig for a manifest made by other means. An existing\n"
+     "  MANIFEST.sig that is not this key's signature of MANIFEST is kept and the\n"
+     "  command fails, unless --replace is given.\n" PASSPHRASE_NOTE},
     {"verify",
      "usage: qz-release verify --pubkey HEX (--dir OUT | --url URL)\n"
      "  Checks a release as a player's launcher would: the signature, the manifest,\n"
@@ -202,7 +207,22 @@ int sign(const CommandLine& line) {
   fs::path signature = manifest;
   signature += qz::kSignatureSuffix;
   // Signed as they are: the launcher verifies the bytes exactly as served.
-  auto written = os::write_file(signature, signature_file_text(*bytes, *seed));
+  const std::string text = signature_file_text(*bytes, *seed);
+  // A signature already there may be another key's (the wrong key file, or
+  // a release the other key signed); replacing it is asked for by name.
+  // Ed25519 signs deterministically, so signing the same bytes again with
+  // the same key finds its own signature and changes nothing.
+  std::error_code status_error;
+  if (!line.has_flag("replace") &&
+      fs::symlink_status(signature, status_error).type() != fs::file_type::not_found) {
+    auto existing = read_release_file(signature);
+    if (!existing || existing->bytes != text) {
+      return error(os::path_to_display(signature) +
+                   " already exists and is not this key's signature of these bytes; give "
+                   "--replace to replace it");
+    }
+  }
+  auto written = os::write_file(signature, text);
   if (!written) {
     return error("cannot write " + os::path_to_display(signature) + ": " + written.error().text);
   }
@@ -271,7 +291,7 @@ const std::vector<Command> kCommandTable = {
       {"verbose"},
       {"exclude"}},
      build},
-    {{"sign", {"key"}, {"passphrase-file"}, 1}, sign},
+    {{"sign", {"key"}, {"passphrase-file"}, 1, {"replace"}}, sign},
     {{"verify", {"pubkey"}, {"dir", "url"}, 0}, verify},
     {{"diff", {}, {}, 2}, diff},
 };

@@ -43,6 +43,12 @@ Checked<Passphrase> from_file(const std::filesystem::path& path) {
   auto file = host::read_secret_file(path, kPassphraseFileLimit);
   if (!file) return problem("cannot read passphrase file " + name + ": " + file.error().text);
   if (!file->regular) return problem("passphrase file " + name + " is not a regular file");
+  // Warned about, not refused: the key's own access is what is enforced, and
+  // a CI secret store may hand out files as it does.
+  if (file->shared_access) {
+    warn("passphrase file " + name + " may be read by others (" + *file->shared_access +
+         "); make it owner-only: " + host::owner_only_command(name));
+  }
   return checked({first_line(file->bytes), "--passphrase-file " + name});
 }
 

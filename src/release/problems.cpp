@@ -19,6 +19,10 @@ std::string printable(std::string_view text) {
   return shown;
 }
 
+void warn(const std::string& line) {
+  std::fprintf(stderr, "qz-release: warning: %s\n", line.c_str());
+}
+
 std::string describe_clash(const WindowsNameClash& clash) {
   if (clash.directory) {
     return clash.first + " and the directory " + clash.second +

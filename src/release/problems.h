@@ -26,6 +26,10 @@ using Checked = std::expected<T, Problems>;
 // a version shown in a report cannot move the cursor or forge a line.
 [[nodiscard]] std::string printable(std::string_view text);
 
+// Something the publisher should know that stops nothing: written to stderr
+// at once as "qz-release: warning: {line}".
+void warn(const std::string& line);
+
 // The report of two paths that Windows takes for one name.
 [[nodiscard]] std::string describe_clash(const WindowsNameClash& clash);
 

@@ -33,6 +33,13 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
   for (const Entry& entry : old_release.files)
     installed[manifest_path_key(entry.path, qz::os::native_name_folding())] = &entry;
 
+  // Bodies on the player's disk once the launcher has planned: the old
+  // release's files, and each body the new one brings, which the launcher
+  // keeps until its switch.
+  std::map<std::string, std::string> on_disk;
+  for (const Entry& entry : old_release.files)
+    on_disk.try_emplace(computed_text(entry.sha256), entry.path);
+
   ReleaseDiff diff;
   std::set<std::string> kept;
   for (const Entry& entry : new_release.files) {
@@ -44,10 +51,15 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
     // installed; the plan compares its digest as the launcher computes it.
     bool up_to_date = it != installed.end() && it->second->size == entry.size &&
                       digest_matches(computed_text(it->second->sha256), entry.sha256);
-    if (!up_to_date) {
-      diff.fetched.push_back(&entry);
-      diff.fetched_bytes += entry.size;
+    if (up_to_date) continue;
+    // Listed digests in capitals match nothing the launcher computes.
+    if (auto found = on_disk.find(entry.sha256); found != on_disk.end()) {
+      diff.copied.push_back({&entry, found->second});
+      continue;
     }
+    diff.fetched.push_back(&entry);
+    diff.fetched_bytes += entry.size;
+    on_disk.try_emplace(entry.sha256, entry.path);
   }
   std::set<std::string> reported;
   for (const Entry& entry : old_release.files) {
@@ -69,6 +81,10 @@ std::string describe_diff(const Manifest& old_release, const Manifest& new_relea
       "; " + plural(diff.dropped.size(), "file is", "files are") + " dropped\n";
   for (const Entry* entry : diff.fetched) {
     text += "fetch " + printable(entry->path) + " (" + std::to_string(entry->size) + " bytes)\n";
+  }
+  for (const CopiedEntry& copy : diff.copied) {
+    text += "copy " + printable(copy.entry->path) + " from " + printable(copy.from) + " (" +
+            std::to_string(copy.entry->size) + " bytes)\n";
   }
   for (const auto& path : diff.dropped)
     text += "drop " + printable(path) + "\n";

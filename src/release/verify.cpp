@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "fetch/http_agent.h"
+#include "fetch/patch.h"
 #include "fetch/release_file.h"
 #include "platform/os.h"
 #include "platform/sha256.h"
+#include "release/block_indexes.h"
 #include "release/published_names.h"
 #include "release/published_release.h"
 #include "update/body_sink.h"
@@ -16,7 +18,6 @@
 #include "update/manifest.h"
 #include "update/manifest_path.h"
 #include "update/release_format.h"
-#include "update/staging.h"
 #include "update/windows_names.h"
 
 namespace qz::release {
@@ -36,6 +37,75 @@ std::string mismatch(const Entry& entry, std::uint64_t size, bool digest_differs
   return UpdateError::DownloadMismatch(entry.path).message() + " (" + detail + ")";
 }
 
+// A body digested and cut into chunks as it arrives, for the check of a
+// block index against the file the server sends.
+class IndexingSink final : public BodySink {
+ public:
+  explicit IndexingSink(const Entry& entry) : entry_(entry), digest_(entry) { reset(); }
+
+  [[nodiscard]] std::uint64_t size() const override { return digest_.size(); }
+  [[nodiscard]] std::string_view validator() const override { return digest_.validator(); }
+  [[nodiscard]] std::expected<void, UpdateError> restart(std::string_view validator) override {
+    reset();
+    return digest_.restart(validator);
+  }
+  [[nodiscard]] std::expected<void, UpdateError> append(std::string_view piece) override {
+    chunker_->add(piece);
+    return digest_.append(piece);
+  }
+  [[nodiscard]] bool overrun() const override { return digest_.overrun(); }
+  [[nodiscard]] std::expected<void, UpdateError> flush() override { return {}; }
+  void discard() override {
+    reset();
+    digest_.discard();
+  }
+
+  DigestSink& digest() { return digest_; }
+  // The index of the bytes received; ends the chunking.
+  [[nodiscard]] std::string index() {
+    chunker_->finish();
+    return write_block_index(entry_, kChunkParams, chunks_);
+  }
+
+ private:
+  void reset() {
+    chunks_.clear();
+    chunker_.emplace(kChunkParams, [this](const Chunk& chunk) { chunks_.push_back(chunk); });
+  }
+
+  Entry entry_;
+  DigestSink digest_;
+  std::vector<Chunk> chunks_;
+  std::optional<Chunker> chunker_;
+};
+
+// The published index of `entry`, as a launcher would fetch it; nothing when
+// there is none.
+Checked<std::optional<std::string>> published_index(const std::string& location, const Entry& entry,
+                                                    HttpAgent& agent) {
+  if (is_url(location)) {
+    auto bytes = fetch_bytes(agent, block_index_url(file_url(location, entry.path), entry),
+                             kBlockIndexByteCap + 1);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    if (bytes.error().text().ends_with("http status: 404")) return std::nullopt;
+    return problem(entry.path + ": its block index cannot be fetched: " + bytes.error().message());
+  }
+  fs::path dir = os::path_from_utf8(location).value_or(fs::path());
+  fs::path path = dir / fs::path(block_index_path(entry));
+  if (!os::file_info(path)) return std::nullopt;
+  auto bytes = os::read_regular_file(path, kBlockIndexByteCap + 1);
+  if (!bytes)
+    return problem("cannot read the block index of " + entry.path + ": " + bytes.error().text);
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::optional<std::string> check_index(const std::string& location, const Entry& entry,
+                                       const std::string& expected, HttpAgent& agent) {
+  auto published = published_index(location, entry, agent);
+  if (!published) return published.error().front();
+  return block_index_problem(entry, *published, expected);
+}
+
 std::optional<std::string> check_file(const std::string& location, const Entry& entry,
                                       HttpAgent& agent) {
   if (entry.size > kFileByteCap) {
@@ -46,12 +116,17 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
     // Exactly as the launcher fetches it, resumes and bounds included, but
     // only digested as it arrives, so that a release of large files is
     // checked over a slow link without holding a body anywhere.
-    DigestSink sink(entry);
+    IndexingSink sink(entry);
     auto fetched = fetch_release_file(agent, file_url(location, entry.path), entry, sink, {});
     if (!fetched) return fetched.error().message();
-    if (sink.received() != entry.size) return mismatch(entry, sink.received(), false);
-    if (!digest_matches(sink.finish(), entry.sha256)) return mismatch(entry, entry.size, true);
-    return std::nullopt;
+    if (sink.digest().received() != entry.size) {
+      return mismatch(entry, sink.digest().received(), false);
+    }
+    if (!digest_matches(sink.digest().finish(), entry.sha256)) {
+      return mismatch(entry, entry.size, true);
+    }
+    if (!has_block_index(entry)) return std::nullopt;
+    return check_index(location, entry, sink.index(), agent);
   }
   auto accepted = check_manifest_path(entry.path);
   if (!accepted) return accepted.error().message();
@@ -82,7 +157,10 @@ std::optional<std::string> check_file(const std::string& location, const Entry& 
   if (!digest_matches(digest_to_text(*digest), entry.sha256)) {
     return mismatch(entry, info->size, true);
   }
-  return std::nullopt;
+  if (!has_block_index(entry)) return std::nullopt;
+  auto expected = make_block_index(file, entry);
+  if (!expected) return expected.error().front();
+  return check_index(location, entry, *expected, agent);
 }
 
 }  // namespace

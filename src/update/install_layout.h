@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/os.h"
-#include "update/manifest.h"
 #include "update/manifest_path.h"
 
 namespace qz::install_layout {
@@ -38,22 +37,33 @@ inline constexpr std::string_view kLockFileName = "launcher.lock";
 [[nodiscard]] std::filesystem::path switch_marker(const std::filesystem::path& install_dir);
 [[nodiscard]] std::filesystem::path temp_installed_manifest(
     const std::filesystem::path& install_dir);
+// Where the recovery sets aside a file that a backup must replace but that
+// cannot be written over while it runs.
+[[nodiscard]] std::filesystem::path set_aside_dir(const std::filesystem::path& install_dir);
 // The partial-body directory: bodies of release files that are still
 // arriving. It is the one part of the work directory that outlives a start,
 // so that a download cut off goes on where it stopped.
 [[nodiscard]] std::filesystem::path partial_dir(const std::filesystem::path& install_dir);
 // The name of the partial body of an entry inside the partial-body
-// directory: its digest in lower case, so that it can only ever grow into
-// that signed content, with "-x" for a body that becomes the game (created
+// directory, from the entry's digest text (as the manifest reader accepted
+// it): the digest in lower case, so that it can only ever grow into that
+// signed content, with "-x" for a body that becomes the game (created
 // runnable on systems that have the permission).
-[[nodiscard]] std::string partial_body_name(const Entry& entry, os::FileMode mode);
+[[nodiscard]] std::string partial_body_name(std::string_view sha256, os::FileMode mode);
 // The validator the server sent with a partial body (its strong ETag or its
 // Last-Modified), kept beside it under the body's name with this suffix.
-[[nodiscard]] std::string partial_validator_name(const Entry& entry, os::FileMode mode);
+[[nodiscard]] std::string partial_validator_name(std::string_view sha256, os::FileMode mode);
 [[nodiscard]] std::filesystem::path partial_body(const std::filesystem::path& install_dir,
-                                                 const Entry& entry, os::FileMode mode);
+                                                 std::string_view sha256, os::FileMode mode);
+// A body that arrived whole (or was copied) and matched its entry's size
+// and digest, kept beside the partial bodies under the body's name with this
+// suffix until a switch takes it in or no plan needs it any more: a start
+// that fails after it arrived never fetches it again.
+[[nodiscard]] std::string kept_body_name(std::string_view sha256, os::FileMode mode);
+[[nodiscard]] std::filesystem::path kept_body(const std::filesystem::path& install_dir,
+                                              std::string_view sha256, os::FileMode mode);
 [[nodiscard]] std::filesystem::path partial_validator(const std::filesystem::path& install_dir,
-                                                      const Entry& entry, os::FileMode mode);
+                                                      std::string_view sha256, os::FileMode mode);
 
 // Where an accepted path lives: in the install directory, staged, backed up.
 [[nodiscard]] std::filesystem::path target(const std::filesystem::path& install_dir,
@@ -64,13 +74,3 @@ inline constexpr std::string_view kLockFileName = "launcher.lock";
                                            const AcceptedPath& path);
 
 }  // namespace qz::install_layout
-
-namespace qz {
-
-// Removes the leftover siblings of every listed path: the path with its
-// extension replaced by "old" and by "part", unless the manifest lists that
-// sibling itself. Touches nothing else, removes no directory, reports
-// nothing and ignores every failure.
-void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest);
-
-}  // namespace qz

@@ -79,7 +79,92 @@ bool windows_keeps_program_name(std::string_view game) {
   return true;
 }
 
+// The fields of a manifest read for its game alone: every entry is read into
+// one reused Entry, never kept, so that a record of any length reads in a
+// few bytes of memory beyond its text.
+struct GameOnly {
+  std::string scratch;  // version and sha256 texts, read and dropped
+  std::string game;
+  // Nothing on the first pass, which finds the game; then the game looked
+  // for among the paths.
+  const std::string* wanted = nullptr;
+  bool listed = false;
+  Entry entry;
+};
+
+struct GameOnlyRecord {
+  using Value = GameOnly;
+  static constexpr std::string_view kName = "struct Manifest";
+  static constexpr std::array<std::string_view, 4> kFields = {"version", "protocol", "game",
+                                                              "files"};
+
+  static Result<void> read_field(RecordSource& source, std::size_t index, GameOnly& out) {
+    switch (index) {
+      case 0:
+        return json::read_text(source, out.scratch);
+      case 1: {
+        auto protocol =
+            json::read_unsigned(source, std::numeric_limits<std::uint32_t>::max(), "u32");
+        if (!protocol) return std::unexpected(std::move(protocol.error()));
+        return {};
+      }
+      case 2:
+        return json::read_text(source, out.game);
+      default:
+        return read_paths(source, out);
+    }
+  }
+
+  static Result<void> read_paths(RecordSource& source, GameOnly& out) {
+    json::Reader& reader = source.reader;
+    if (out.wanted == nullptr) return reader.skip_value();
+    int c = reader.peek_token();
+    if (c < 0) return std::unexpected(json::eof_in_value(reader));
+    if (c != '[') return std::unexpected(reader.invalid_type("a sequence"));
+    reader.take();
+    for (bool first = true;; first = false) {
+      auto more = reader.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto read = json::read_record<EntryRecord>(source, out.entry); !read) return read;
+      if (out.entry.path == *out.wanted) out.listed = true;
+    }
+  }
+};
+
 }  // namespace
+
+std::expected<std::string, UpdateError> parse_manifest_game(std::string_view bytes) {
+  GameOnly found;
+  for (int pass = 0; pass < 2; ++pass) {
+    RecordSource source{json::Reader(bytes), {}};
+    GameOnly read_now;
+    if (pass == 1) read_now.wanted = &found.game;
+    auto read = json::read_record<GameOnlyRecord>(source, read_now);
+    if (read) read = source.reader.end_document();
+    if (!read) {
+      return std::unexpected(UpdateError::BadManifest(read.error().message + " at " +
+                                                      source.reader.position(read.error().stop)));
+    }
+    if (pass == 0)
+      found.game = std::move(read_now.game);
+    else
+      found.listed = read_now.listed;
+  }
+  if (auto accepted = check_manifest_path(found.game); !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  if (install_layout::is_launcher_name(found.game, os::native_name_folding())) {
+    return std::unexpected(UpdateError::UnsafePath(found.game));
+  }
+  if (!found.listed) {
+    return std::unexpected(UpdateError::BadManifest(found.game + " is not among the files"));
+  }
+  if (!windows_keeps_program_name(found.game)) {
+    return std::unexpected(UpdateError::GameNameNotKept(found.game));
+  }
+  return std::move(found.game);
+}
 
 std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
   RecordSource source{json::Reader(bytes), {}};

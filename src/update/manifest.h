@@ -36,4 +36,12 @@ struct Manifest {
 // segment ends in a dot or a blank, none is a device name such as NUL).
 [[nodiscard]] std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes);
 
+// The `game` of a manifest document, read without keeping its entries: for
+// a record that parse_manifest could not read in the memory there is. The
+// document must be well formed and `game` pass the checks parse_manifest
+// makes of it (an accepted path, none of the launcher's names, the path of
+// an entry, a name Windows starts as written); the other entries are not
+// checked.
+[[nodiscard]] std::expected<std::string, UpdateError> parse_manifest_game(std::string_view bytes);
+
 }  // namespace qz

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include "update/install_layout.h"
 #include "update/staging.h"
+#include "update/work_dir.h"
 
 namespace qz {
 namespace fs = std::filesystem;
@@ -46,14 +46,21 @@ std::expected<PartialBody, UpdateError> PartialBody::open(const fs::path& instal
   body.install_dir_ = install_dir;
   body.entry_ = entry;
   body.mode_ = mode;
-  body.body_path_ = install_layout::partial_body(install_dir, entry, mode);
-  body.validator_path_ = install_layout::partial_validator(install_dir, entry, mode);
-  body.digest_ = std::make_unique<DigestStream>();
+  body.body_path_ = install_layout::partial_body(install_dir, entry.sha256, mode);
+  body.validator_path_ = install_layout::partial_validator(install_dir, entry.sha256, mode);
+  body.forget_received();
 
-  auto info = os::file_info(body.body_path_);
+  // Looked at without following a link: only a file of its own with one
+  // name is the launcher's, and only its bytes may be continued.
+  auto info = os::link_info(body.body_path_);
   if (!info) return body;  // nothing kept: starts from byte 0
-  bool usable = !info->is_directory && info->size > 0 && info->size <= entry.size;
+  bool usable = info->is_regular && info->links == 1 && info->size > 0 && info->size <= entry.size;
   std::string validator;
+  if (usable) {
+    // A link here would send what it leads to to the server.
+    auto kind = os::link_info(body.validator_path_);
+    usable = kind && kind->is_regular;
+  }
   if (usable) {
     auto text = os::read_regular_file(body.validator_path_, kValidatorMaxSize);
     usable = text && usable_validator(*text);
@@ -79,6 +86,7 @@ std::expected<void, UpdateError> PartialBody::open_file(os::WriteStart start) {
     (void)file_->close();
     file_.reset();
   }
+  if (auto work_dir = open_work_dir(install_dir_); !work_dir) return work_dir;
   if (auto made = os::create_directories(install_layout::partial_dir(install_dir_)); !made) {
     return std::unexpected(UpdateError::from_os(made.error()));
   }
@@ -88,12 +96,16 @@ std::expected<void, UpdateError> PartialBody::open_file(os::WriteStart start) {
   return {};
 }
 
-std::expected<void, UpdateError> PartialBody::restart(std::string_view validator) {
+void PartialBody::forget_received() {
   waiting_ = 0;
   size_ = 0;
   overrun_ = false;
   validator_.clear();
   digest_ = std::make_unique<DigestStream>();
+}
+
+std::expected<void, UpdateError> PartialBody::restart(std::string_view validator) {
+  forget_received();
   // The old validator goes first: a body cut off from here on is never
   // continued under the name of the content it replaces.
   (void)os::remove_file(validator_path_);  // clean-up: missing is the usual case
@@ -104,6 +116,15 @@ std::expected<void, UpdateError> PartialBody::restart(std::string_view validator
     }
     validator_ = std::string(validator);
   }
+  return {};
+}
+
+std::expected<void, UpdateError> PartialBody::name_validator(std::string_view validator) {
+  if (!usable_validator(validator)) return {};
+  if (auto written = os::write_file(validator_path_, validator); !written) {
+    return std::unexpected(UpdateError::from_os(written.error()));
+  }
+  validator_ = std::string(validator);
   return {};
 }
 
@@ -151,16 +172,15 @@ void PartialBody::discard() {
   }
   // Clean-up: what cannot be removed is met again by the next open, which
   // finds it unusable or removes it after the manifest is read.
-  (void)os::remove_file(body_path_);
-  (void)os::remove_file(validator_path_);
-  waiting_ = 0;
-  size_ = 0;
-  overrun_ = false;
-  validator_.clear();
-  digest_ = std::make_unique<DigestStream>();
+  // A directory at either name would block every later update: it goes
+  // whole (links inside removed, never followed).
+  for (const fs::path* path : {&body_path_, &validator_path_}) {
+    if (!os::remove_file(*path)) (void)os::remove_directory_all(*path);
+  }
+  forget_received();
 }
 
-std::expected<void, UpdateError> PartialBody::stage() {
+std::expected<void, UpdateError> PartialBody::keep() {
   if (auto flushed = flush(); !flushed) return flushed;
   // An empty body has no byte that would have created its file.
   if (!file_ && size_ == 0) {
@@ -176,40 +196,20 @@ std::expected<void, UpdateError> PartialBody::stage() {
     discard();
     return std::unexpected(UpdateError::DownloadMismatch(entry_.path));
   }
-  auto staged = prepare_staged_path(install_dir_, entry_);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto renamed = os::rename_replacing(body_path_, *staged); !renamed) {
+  if (auto renamed = os::rename_replacing(
+          body_path_, install_layout::kept_body(install_dir_, entry_.sha256, mode_));
+      !renamed) {
     return std::unexpected(UpdateError::from_os(renamed.error()));
   }
   // Clean-up: a validator left behind names no body and goes with the
   // partial bodies no plan needs.
   (void)os::remove_file(validator_path_);
-  size_ = 0;
-  digest_ = std::make_unique<DigestStream>();
+  forget_received();
   return {};
 }
 
 os::FileMode release_file_mode(const Entry& entry, const Manifest& manifest) {
   return entry.path == manifest.game ? os::FileMode::executable : os::FileMode::regular;
-}
-
-void remove_unneeded_partials(const fs::path& install_dir, const Manifest& manifest,
-                              std::span<const Entry* const> plan) {
-  const fs::path dir = install_layout::partial_dir(install_dir);
-  auto names = os::list_directory(dir);
-  if (!names) return;  // clean-up: no directory, or one that cannot be read
-  std::unordered_set<std::string> needed;
-  for (const Entry* entry : plan) {
-    os::FileMode mode = release_file_mode(*entry, manifest);
-    needed.insert(install_layout::partial_body_name(*entry, mode));
-    needed.insert(install_layout::partial_validator_name(*entry, mode));
-  }
-  for (const fs::path& name : *names) {
-    if (needed.contains(os::path_to_display(name))) continue;
-    const fs::path path = dir / name;
-    // Clean-up: a file goes; anything else that was put there goes whole.
-    if (!os::remove_file(path)) (void)os::remove_directory_all(path);
-  }
 }
 
 }  // namespace qz

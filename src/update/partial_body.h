@@ -49,6 +49,11 @@ class PartialBody final : public BodySink {
   // A response that carries the body from byte 0: the bytes kept so far go,
   // and `validator` (empty when the server sent none) is kept for later.
   [[nodiscard]] std::expected<void, UpdateError> restart(std::string_view validator) override;
+  // Names the bytes kept so far by `validator` (an unusable text names
+  // nothing): for a body put together from several responses and local
+  // bytes, which learns what the server calls the file only after its first
+  // bytes are written.
+  [[nodiscard]] std::expected<void, UpdateError> name_validator(std::string_view validator);
   // Bytes that follow the ones kept so far. Bytes beyond the entry's size are
   // not kept; the body then can never be staged.
   [[nodiscard]] std::expected<void, UpdateError> append(std::string_view piece) override;
@@ -59,14 +64,18 @@ class PartialBody final : public BodySink {
   [[nodiscard]] std::expected<void, UpdateError> flush() override;
   // Removes the body and its validator; what arrives next starts at byte 0.
   void discard() override;
-  // The body has the entry's size and digest: it becomes the staged file of
-  // the entry by a rename. Otherwise it is removed, never staged, and the
-  // result is DownloadMismatch.
-  [[nodiscard]] std::expected<void, UpdateError> stage();
+  // The body has the entry's size and digest: it becomes the entry's kept
+  // body by a rename, which later starts use without a request until a
+  // switch takes it in. Otherwise it is removed, never kept, and the result
+  // is DownloadMismatch.
+  [[nodiscard]] std::expected<void, UpdateError> keep();
 
  private:
   PartialBody() = default;
   [[nodiscard]] std::expected<void, UpdateError> open_file(os::WriteStart start);
+  // What arrives next is byte 0 of a body without a validator; the disk is
+  // left as it is.
+  void forget_received();
 
   std::filesystem::path install_dir_;
   Entry entry_;
@@ -85,11 +94,5 @@ class PartialBody final : public BodySink {
 // How a file of the release is created: the game must be runnable once it
 // is switched in.
 [[nodiscard]] os::FileMode release_file_mode(const Entry& entry, const Manifest& manifest);
-
-// Removes every file of the partial-body directory that is neither the body
-// nor the validator of a planned entry. Clean-up: reports nothing and
-// ignores every failure.
-void remove_unneeded_partials(const std::filesystem::path& install_dir, const Manifest& manifest,
-                              std::span<const Entry* const> plan);
 
 }  // namespace qz

@@ -30,7 +30,8 @@ unsigned hashing_threads(const fs::path& install_dir) {
 }  // namespace
 
 std::expected<UpdatePlan, UpdateError> plan_update(const Manifest& manifest,
-                                                   const fs::path& install_dir) {
+                                                   const fs::path& install_dir,
+                                                   std::vector<HashedFile>* hashed) {
   // Every path is checked, in order, before any file is read; only files of
   // the entry's size are read, since the others need fetching anyway.
   std::vector<std::size_t> sized;  // entries whose file has the entry's size
@@ -50,8 +51,10 @@ std::expected<UpdatePlan, UpdateError> plan_update(const Manifest& manifest,
       sha256_files(locals, locals.empty() ? 1 : hashing_threads(install_dir));
   std::vector<bool> up_to_date(manifest.files.size(), false);
   for (std::size_t k = 0; k < sized.size(); ++k) {
+    if (!digests[k]) continue;
     const Entry& entry = manifest.files[sized[k]];
-    up_to_date[sized[k]] = digests[k] && digest_matches(*digests[k], entry.sha256);
+    up_to_date[sized[k]] = digest_matches(*digests[k], entry.sha256);
+    if (hashed) hashed->push_back({&entry, std::move(*digests[k])});
   }
 
   UpdatePlan plan;

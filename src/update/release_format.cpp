@@ -6,7 +6,9 @@
 
 #include "platform/os.h"
 #include "platform/utf8.h"
+#include "update/hex.h"
 #include "update/install_layout.h"
+#include "update/manifest_path.h"
 #include "update/signature.h"
 #include "update/utf8_text.h"
 
@@ -20,6 +22,44 @@ std::string signature_location(std::string_view manifest_location) {
   std::string location(manifest_location);
   location += kSignatureSuffix;
   return location;
+}
+
+namespace {
+
+bool unreserved(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+}  // namespace
+
+std::string file_url(std::string_view release_url, std::string_view path) {
+  std::size_t slash = release_url.rfind('/');
+  std::string url(slash == std::string_view::npos ? release_url : release_url.substr(0, slash));
+  url.push_back('/');
+  // Empty segments stay, so "a//b" keeps both separators.
+  bool first = true;
+  for (std::string_view segment : split_manifest_path(path)) {
+    if (!first) url.push_back('/');
+    first = false;
+    url += encode_segment(segment);
+  }
+  return url;
+}
+
+std::string encode_segment(std::string_view segment) {
+  std::string encoded;
+  encoded.reserve(segment.size());
+  for (char c : segment) {
+    auto byte = static_cast<unsigned char>(c);
+    if (unreserved(byte)) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      hex::append_byte(encoded, byte, hex::Case::upper);
+    }
+  }
+  return encoded;
 }
 
 std::expected<void, UpdateError> check_fetched_signature(std::string_view manifest_bytes,
@@ -58,6 +98,28 @@ std::optional<Manifest> read_installed_manifest(const std::filesystem::path& ins
     // Its bytes did not fit: unreadable, as far as this start can tell.
     return std::nullopt;
   }
+}
+
+InstalledGame read_installed_game(const std::filesystem::path& install_dir) {
+  InstalledGame installed;
+  try {
+    auto bytes =
+        os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
+    if (!bytes) return installed;
+    if (!validate_utf8(*bytes)) return installed;
+    try {
+      if (auto manifest = parse_manifest(*bytes)) installed.game = std::move(manifest->game);
+      return installed;
+    } catch (const std::bad_alloc&) {
+      // The entries did not fit, the text did: the game it names is read
+      // again alone, in the memory the entries gave back.
+      installed.out_of_memory = true;
+    }
+    if (auto game = parse_manifest_game(*bytes)) installed.game = std::move(*game);
+  } catch (const std::bad_alloc&) {
+    installed.out_of_memory = true;
+  }
+  return installed;
 }
 
 namespace {

@@ -34,6 +34,16 @@ inline constexpr std::uint64_t kFileByteCap = 2147483648;
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 [[nodiscard]] std::string signature_location(std::string_view manifest_location);
 
+// A release file lies beside the manifest too: its URL is the release URL up
+// to its last '/' (the whole URL when it has none), then '/', then the
+// entry's path with each '/'-separated segment percent-encoded. Pure text
+// work: the URL is never parsed, so a '/' in a query counts too.
+[[nodiscard]] std::string file_url(std::string_view release_url, std::string_view path);
+
+// Keeps RFC 3986's unreserved bytes and writes every other byte as "%XX"
+// with uppercase hex digits; nothing is decoded first.
+[[nodiscard]] std::string encode_segment(std::string_view segment);
+
 // The most characters (code points) of a release's version text: it stands
 // in the launcher's log line "release {version} ready" and in the publisher's
 // reports, where a few dozen characters name any release ("2.14.3-beta.2+
@@ -63,5 +73,15 @@ inline constexpr std::size_t kVersionCharLimit = 64;
 // or is not a manifest read_manifest_bytes accepts.
 [[nodiscard]] std::optional<Manifest> read_installed_manifest(
     const std::filesystem::path& install_dir);
+
+// The game the installed record names, for a start without an update. A
+// record read whole names it as read_installed_manifest does; one whose
+// entries do not fit in memory is read again for its game alone
+// (parse_manifest_game), and says so.
+struct InstalledGame {
+  std::optional<std::string> game;  // nothing: no game could be read
+  bool out_of_memory = false;       // the record was too large for the memory there is
+};
+[[nodiscard]] InstalledGame read_installed_game(const std::filesystem::path& install_dir);
 
 }  // namespace qz

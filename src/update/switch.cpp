@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
+#include "update/work_dir.h"
 
 namespace qz {
 namespace fs = std::filesystem;
@@ -98,8 +99,8 @@ std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
   if (!changes) return std::unexpected(changes.error());
 
   const fs::path marker = install_layout::switch_marker(install_dir);
-  if (auto made = os::create_directories(install_layout::work_dir(install_dir)); !made) {
-    return std::unexpected(UpdateError::from_os(made.error()));
+  if (auto work_dir = open_work_dir(install_dir); !work_dir) {
+    return std::unexpected(work_dir.error());
   }
   // The marker stands before the first move: from here until it is removed,
   // a start after a crash puts every backup back.

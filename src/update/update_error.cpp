@@ -32,6 +32,14 @@ UpdateError UpdateError::RecoveryPending() {
       "an earlier update that was cut off could not be undone yet; the next start tries again");
 }
 
+UpdateError UpdateError::NotOwnDirectory(std::string_view name, std::string_view reason) {
+  return FileError(std::string(name) + " is not the launcher's own: " + std::string(reason));
+}
+
+UpdateError UpdateError::LockRefused(std::string_view name, std::string_view reason) {
+  return FileError("cannot take the lock " + std::string(name) + ": " + std::string(reason));
+}
+
 UpdateError UpdateError::GameNameNotKept(std::string_view game) {
   return BadManifest(std::string(game) + " is not a name Windows starts as written");
 }
@@ -42,6 +50,11 @@ UpdateError UpdateError::ManifestOutOfMemory() {
 
 UpdateError UpdateError::UpdateOutOfMemory() {
   return FileError("not enough memory for the update");
+}
+
+UpdateError UpdateError::NotEnoughDiskSpace(std::uint64_t needed, std::uint64_t free) {
+  return FileError("not enough disk space for the update: " + std::to_string(needed) +
+                   " bytes needed, " + std::to_string(free) + " free");
 }
 
 UpdateError UpdateError::from_os(const os::OsError& error) {

@@ -1,6 +1,7 @@
 // The one error type of an update attempt.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,18 @@ class UpdateError {
   static UpdateError PathListedTwice(std::string_view manifest_path);
   // A switch cut off earlier could not be undone whole at this start.
   static UpdateError RecoveryPending();
+  // A directory the launcher keeps for itself (`name`) that is not its own:
+  // made or opened to others; `reason` says how.
+  static UpdateError NotOwnDirectory(std::string_view name, std::string_view reason);
+  // The lock file (`name`) could not be taken as the launcher's own.
+  static UpdateError LockRefused(std::string_view name, std::string_view reason);
   // A game path that Windows would start as another file.
   static UpdateError GameNameNotKept(std::string_view game);
   // The memory to read a manifest, or to go on with the update, ran out.
   static UpdateError ManifestOutOfMemory();
   static UpdateError UpdateOutOfMemory();
+  // The bodies to write do not fit on the install directory's volume.
+  static UpdateError NotEnoughDiskSpace(std::uint64_t needed, std::uint64_t free);
 
   // A failed file-system operation, described by the platform (no file name).
   static UpdateError from_os(const os::OsError& error);

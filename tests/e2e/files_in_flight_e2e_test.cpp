@@ -68,6 +68,9 @@ class FilesInFlight : public ::testing::Test {
     return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
   }
   std::string installed(const std::string& path) const { return test::read_file(install_ / path); }
+  fs::path kept_body(std::string_view content) const {
+    return fs::path(partial_body(content)) += ".verified";
+  }
   fs::path partial_body(std::string_view content) const {
     return install_ / ".update/partial" / sha256_text(content);
   }
@@ -102,11 +105,11 @@ TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept
   EXPECT_NE(log().find("no update, starting what is installed: network error: " + b_url + ": "),
             std::string::npos)
       << log();
-  // Nothing switched; what came before b is staged, what came of c is kept.
+  // Nothing switched; what came before b is kept whole, what came of c is kept.
   EXPECT_EQ(installed("installed.json"), installed_manifest_);
   EXPECT_FALSE(fs::exists(install_ / "a.bin"));
   EXPECT_FALSE(fs::exists(install_ / "c.bin"));
-  EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), a);
+  EXPECT_EQ(test::read_file(kept_body(a)), a);
   ASSERT_TRUE(fs::exists(partial_body(c)));
   const auto kept = fs::file_size(partial_body(c));
   EXPECT_GE(kept, 1500u);
@@ -175,8 +178,8 @@ TEST_F(FilesInFlight, EachFileKeepsItsOwnStallBound) {
             std::string::npos)
       << log();
   EXPECT_EQ(installed("installed.json"), installed_manifest_);
-  EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), a);
-  EXPECT_EQ(test::read_file(install_ / ".update/new/z.bin"), z);
+  EXPECT_EQ(test::read_file(kept_body(a)), a);
+  EXPECT_EQ(test::read_file(kept_body(z)), z);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(LauncherGameStart, PassesNoArgumentsWhenGivenNone) {
   EXPECT_TRUE(game->args.empty());
 }
 
-TEST_F(LauncherGameStart, MissingGameIsLoggedAndExitsWithOne) {
+TEST_F(LauncherGameStart, NothingInstalledIsLoggedAndExitsWithOne) {
   test::write_file(log(), "earlier run\n");
   auto result = run({"-x"});
   EXPECT_EQ(result.exit_code, 1);
@@ -94,9 +94,9 @@ TEST_F(LauncherGameStart, MissingGameIsLoggedAndExitsWithOne) {
   EXPECT_EQ(result.err, "");
   std::string contents = test::read_file(log());
   EXPECT_TRUE(contents.starts_with("earlier run\n")) << contents;
-  std::string expected = "cannot start " + test::path_text(dir_ / "brassvale.exe") + ": " +
-                         os::error_from_code(2).text + "\n";
-  EXPECT_TRUE(contents.ends_with(expected)) << contents;
+  // The default game is not named: it was never there.
+  EXPECT_TRUE(contents.ends_with("\nnothing is installed yet\n")) << contents;
+  EXPECT_EQ(contents.find("brassvale.exe"), std::string::npos) << contents;
 }
 
 TEST_F(LauncherGameStart, ReadOnlyInstallDirectoryLosesLogButStartsGame) {

@@ -174,7 +174,8 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
   fs::path first_program = launcher;
   if (moment == Moment::at_switch || moment == Moment::at_switch_second_offline) {
     // Stopped right after its third rename inside the switch: the two
-    // downloads were renamed into staging before it.
+    // downloads were renamed into their kept bodies, and those into
+    // staging, before it.
     first_program = "/usr/bin/strace";
     first_options.args = {"-f",
                           "-qq",
@@ -183,7 +184,7 @@ TEST_P(LauncherRace, EndsWithAWholeReleaseAndStartsWholeReleases) {
                           "-e",
                           "trace=rename,renameat,renameat2",
                           "-e",
-                          "inject=rename,renameat,renameat2:signal=STOP:when=5",
+                          "inject=rename,renameat,renameat2:signal=STOP:when=7",
                           launcher.string(),
                           "first"};
   }

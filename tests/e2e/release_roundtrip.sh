@@ -3,7 +3,9 @@
 # 127.0.0.1: a release built with qz-release installs; a second release with
 # one file changed and one dropped makes the launcher download exactly what
 # `build --against` and `diff` predicted; a served file that no longer
-# matches is named by `verify` and refused by the launcher.
+# matches is named by `verify` and refused by the launcher; a large file
+# changed in its middle is patched over nginx's ranges from its block index,
+# which `verify` checks.
 # Usage: release_roundtrip.sh QZ_RELEASE LAUNCHER_TRUSTING_THE_TEST_KEY
 set -euo pipefail
 tool=$1
@@ -126,4 +128,42 @@ run_launcher
 grep -q '^no update, starting what is installed: download does not match the manifest: ' \
   "$install/launcher.log" || fail "the launcher did not refuse the tampered release"
 cmp -s "$work/r2/manifest.json" "$install/installed.json" || fail "1.1 is no longer installed"
+# Release 1.3 brings a pack large enough for a block index; 1.4 changes
+# 64 KiB in its middle, which is all a patch fetches, give or take a chunk.
+head -c 1572864 /dev/urandom >"$game/data/big.pak"
+"$tool" build --from "$game" --version 1.3 --game bin/game.exe --key "$key" --out "$work/r4" \
+  >/dev/null || fail "build 1.3"
+big_sha=$(sha256sum "$game/data/big.pak" | cut -d' ' -f1)
+[ -f "$work/r4/.blocks/$big_sha" ] || fail "build 1.3 wrote no block index of data/big.pak"
+upload "$work/r4"
+run_launcher
+[ "$(tail -n 1 "$install/launcher.log")" = "release 1.3 ready" ] || fail "1.3 was not installed"
+head -c 65536 /dev/urandom | dd of="$game/data/big.pak" bs=1 seek=700000 conv=notrunc status=none
+"$tool" build --from "$game" --version 1.4 --game bin/game.exe --key "$key" --out "$work/r5" \
+  >/dev/null || fail "build 1.4"
+upload "$work/r5"
+"$tool" verify --pubkey "$pubkey" --url "$url" >/dev/null || fail "verify of the served 1.4"
+run_launcher
+[ "$(tail -n 1 "$install/launcher.log")" = "release 1.4 ready" ] || fail "1.4 was not installed"
+cmp -s "$game/data/big.pak" "$install/data/big.pak" || fail "data/big.pak not patched right"
+fetched=$(sed -n 's/^patching data\/big.pak: \([0-9]*\) of 1572864 bytes$/\1/p' "$install/launcher.log")
+[ -n "$fetched" ] && [ "$fetched" -ge 65536 ] && [ "$fetched" -le 196608 ] ||
+  fail "data/big.pak was not patched with about 64 KiB fetched"
+
+# A served index that does not describe its file is named by verify.
+big_sha=$(sha256sum "$game/data/big.pak" | cut -d' ' -f1)
+printf 'x' | dd of="$dir/www/rel/.blocks/$big_sha" bs=1 seek=100 conv=notrunc status=none
+status=0
+"$tool" verify --pubkey "$pubkey" --url "$url" >/dev/null 2>"$work/verify.err" || status=$?
+[ "$status" -eq 1 ] && grep -q "data/big.pak: its block index .blocks/$big_sha" "$work/verify.err" ||
+  fail "verify does not name the wrong block index: $(cat "$work/verify.err")"
+
+# No release file may lie where the block indexes do.
+mkdir -p "$game/.blocks"
+printf 'x' >"$game/.blocks/file"
+status=0
+"$tool" build --from "$game" --version 1.5 --game bin/game.exe --key "$key" --out "$work/r6" \
+  >/dev/null 2>"$work/build6.err" || status=$?
+[ "$status" -ne 0 ] && grep -q '.blocks is the name of' "$work/build6.err" ||
+  fail "build took a file under .blocks: $(cat "$work/build6.err")"
 echo "release round trip: ok"

@@ -13,7 +13,6 @@
 #include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/digest.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {

@@ -17,7 +17,6 @@
 #include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/digest.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {
@@ -308,10 +307,46 @@ TEST_F(UpdateEndToEnd, SecondOfThreeDownloadsMismatchingStopsBeforeSwitch) {
   EXPECT_EQ(std::count(requested.begin(), requested.end(), "/rel/a.bin"), 1);
   EXPECT_EQ(std::count(requested.begin(), requested.end(), "/rel/b.bin"), 1);
   EXPECT_EQ(installed_files(), as_map({files[0]}, manifest));
-  EXPECT_EQ(test::read_file(install_ / ".update/new/a.bin"), "first");
-  EXPECT_FALSE(fs::exists(install_ / ".update/new/b.bin"));
+  // The first body stays for the next start, kept by its digest; nothing
+  // is staged before every body is whole.
+  EXPECT_EQ(test::read_file(install_ / ".update/partial" /
+                            (test::entry_for("a.bin", "first").sha256 + ".verified")),
+            "first");
+  EXPECT_FALSE(fs::exists(install_ / ".update/new"));
   EXPECT_FALSE(fs::exists(install_ / ".update/swapping"));
   EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+TEST_F(UpdateEndToEnd, EntryLargerThanAnyReleaseFileIsNeverRequested) {
+  // A size beyond the 2 GiB a release file may have: it can never match, so
+  // it is not asked for, and no bound computed from it reaches the network.
+  // Installed once: the game each start runs may hold its file open.
+  std::vector<ReleaseFile> installed = {game()};
+  install(manifest_json("3", "bin/game.exe", installed), installed);
+  for (const char* size : {"2147483649", "1099511627776", "18446744073709551615"}) {
+    SCOPED_TRACE(size);
+    fs::remove(install_ / "launcher.log");
+    std::vector<ReleaseFile> files = {game(), {"huge.pak", "12345"}};
+    std::string manifest = manifest_json("4", "bin/game.exe", files);
+    const std::string listed = "\"huge.pak\", \"sha256\": \"" +
+                               test::entry_for("huge.pak", "12345").sha256 + "\", \"size\": 5}";
+    ASSERT_NE(manifest.find(listed), std::string::npos) << manifest;
+    manifest.replace(manifest.find(listed) + listed.size() - 2, 1, size);
+    publish(manifest, files);
+    std::size_t before = targets().size();
+
+    auto result = run();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(log(), std::string("downloading huge.pak (") + size +
+                         " bytes)\n"
+                         "no update, starting what is installed: download does not match the "
+                         "manifest: huge.pak\n");
+    auto after = targets();
+    EXPECT_EQ(
+        std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+        (std::vector<std::string>{"/rel/manifest.json", "/rel/manifest.json.sig"}));
+  }
 }
 
 TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
@@ -453,20 +488,24 @@ TEST_F(UpdateEndToEnd, ManifestReaderOutOfMemoryStartsTheInstalledGame) {
   const std::string fetched = manifest_at_the_cap(false);
   publish(fetched, {});
   const std::string big_installed = manifest_at_the_cap(true);
-  test::write_file(install_ / "brassvale.exe", game().content, true);
+  // No "brassvale.exe": only the game the record names may start.
   test::LoopbackSocket offline(false);
   struct Case {
     const char* name;
     const std::string* installed_json;
     std::string url;
     std::vector<int> limits_mib;  // where the reader ran out before
+    const char* said;             // what the line adds
   };
   const Case cases[] = {
-      {"fetched manifest at the cap", &small, release_url(), {40, 64, 88}},
+      {"fetched manifest at the cap", &small, release_url(), {40, 64, 88}, ""},
       {"installed.json at the cap",
        &big_installed,
        offline.url("/rel/manifest.json"),
-       {24, 48, 72}},
+       // In 24 MiB even its text does not fit: the line says so
+       // ("installed.json unread") and no named game can start.
+       {48, 72},
+       " (installed.json read for its game alone: not enough memory)"},
   };
   for (const Case& c : cases) {
     for (int mib : c.limits_mib) {
@@ -486,6 +525,7 @@ TEST_F(UpdateEndToEnd, ManifestReaderOutOfMemoryStartsTheInstalledGame) {
       std::string logged = log();
       EXPECT_TRUE(logged.starts_with("no update, starting what is installed: ")) << logged;
       EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+      EXPECT_TRUE(logged.ends_with(std::string(c.said) + "\n")) << logged;
       EXPECT_EQ(test::read_file(install_ / "installed.json"), *c.installed_json);
       EXPECT_TRUE(test::wait_for_game_record(record()));
     }

@@ -66,8 +66,8 @@ TEST(CopyGameFiles, AFileChangedOrReplacedSinceTheWalkIsRefused) {
     fs::path file = game / "data/level.map";
     test::write_file(file, "level one\n");
     const std::string key_text = "-----BEGIN PRIVATE KEY-----\n";
-    SigningKeyMark key{{}, key_text.size(), sha256_text(key_text)};
-    auto folder = gather_game_folder(game, {&key, {}});
+    SigningKeyMark key{{}, key_text.size(), sha256_text(key_text), std::string(64, '0')};
+    auto folder = gather_game_folder(game, {&key, std::nullopt, {}});
     ASSERT_TRUE(folder);
     fs::create_directory(dir / "out");
 

@@ -36,6 +36,10 @@ TEST(ExcludePatterns, MatchLikeTheGlobsPublishersKnow) {
       {"a leading slash anchors a plain name", "/readme.txt", "docs/readme.txt", false, false},
       {"a leading slash matches at the top", "/readme.txt", "readme.txt", false, true},
       {"the case counts", "*.PDB", "game.pdb", false, false},
+      {"a Windows separator anchors as '/' does", "data\\*.tmp", "data/a.tmp", false, true},
+      {"a Windows separator stays at the top", "data\\*.tmp", "x/data/a.tmp", false, false},
+      {"a trailing Windows separator matches directories", "logs\\", "logs", true, true},
+      {"a trailing Windows separator matches no file", "logs\\", "logs", false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -20,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "release/host_files.h"
 #include "support/http_server.h"
 #include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "update/digest.h"
 #include "update/manifest.h"
 #include "update/release_format.h"
 #include "update/signature.h"
@@ -186,6 +188,9 @@ TEST(ReleaseKeys, AnEncryptedKeyTakesItsPassphraseFromAFileTheEnvironmentOrTheTe
   test::write_file(dir / "right-crlf", "s3cret\r\nnot this line\n");
   test::write_file(dir / "wrong", "nope\n");
   test::write_file(dir / "empty", "\nsecond line\n");
+  // Owner-only, as passphrase files should be: others' access is warned about.
+  for (const char* name : {"right", "right-crlf", "wrong", "empty"})
+    test::make_owner_only(dir / name);
   const std::string k = key.string();
   const std::string d = dir.path().string();
 
@@ -273,6 +278,7 @@ TEST(ReleaseKeys, KeygenEncryptsWithScryptThatOpensslReadsAndNeverWritesAPlainKe
   test::TempDir dir;
   const std::string d = dir.path().string();
   test::write_file(dir / "pass", "correct horse\n");
+  test::make_owner_only(dir / "pass");
   fs::path key = dir / "release.pem";
   auto made = tool({"keygen", "--out", key.string(), "--passphrase-file", d + "/pass"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -337,6 +343,7 @@ TEST(ReleaseKeys, KeygenEncryptsWithScryptThatOpensslReadsAndNeverWritesAPlainKe
        2},
   };
   test::write_file(dir / "empty", "");
+  test::make_owner_only(dir / "empty");
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
     fs::path out = dir / "refused.pem";
@@ -393,6 +400,42 @@ TEST(ReleaseKeys, ThePassphraseIsAskedForOnATerminalWithoutEcho) {
   EXPECT_NE(empty.out.find("the passphrase from the terminal is empty"), std::string::npos)
       << empty.out;
   EXPECT_FALSE(fs::exists(other));
+}
+#endif
+
+#ifndef _WIN32
+// Stopped at the prompt, on a pseudo-terminal with a shell's job control.
+TEST(ReleaseKeys, AStopAtThePassphrasePromptLeavesTheTerminalEchoing) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing (scripts/setup)";
+  test::TempDir dir;
+  fs::path key = test_key(dir, "test_release_pbkdf2.pem");
+  const fs::path script = fs::path(QZ_SOURCE_DIR) / "tests/release/stop_at_prompt.py";
+  struct Row {
+    std::string step;
+    std::string reports;
+  };
+  const std::vector<Row> rows = {
+      {"ctrl-c", "echo at the prompt: off\nended by signal 2\necho after: on\n"},
+      {"sigterm", "echo at the prompt: off\nended by signal 15\necho after: on\n"},
+      // Continued, it asks again without echo and takes the answer.
+      {"ctrl-z",
+       "echo at the prompt: off\nstopped\necho while stopped: on\n"
+       "echo at the prompt again: off\nexit 0\necho after: on\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    test::RunOptions options;
+    options.args = {script.string(), row.step, "s3cret", "--",
+                    kTool.string(),  "pubkey", "--key",  key.string()};
+    options.env = {{kPassphraseVariable, std::nullopt}};
+    auto result = test::run_program("/usr/bin/python3", options);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(row.reports)) << result.out;
+    EXPECT_EQ(result.out.find("s3cret"), std::string::npos) << result.out;
+    if (row.step == "ctrl-z") {
+      EXPECT_NE(result.out.find(test_public_key()), std::string::npos) << result.out;
+    }
+  }
 }
 #endif
 
@@ -663,9 +706,21 @@ struct Hostile {
   std::vector<std::string> lines;
   // The folder to build from, when not `game`.
   std::optional<fs::path> from = std::nullopt;
-  // The key, when not {dir}/test_release.pem.
+  // The key, when not {dir}/test_release.pem ({game}: the folder).
   std::optional<std::string> key = std::nullopt;
+  // More arguments ({dir} and {game} as above), and the passphrase.
+  std::vector<std::string> extra_args = {};
+  std::optional<std::string> passphrase = std::nullopt;
 };
+
+// The signing key's file in the form `openssl pkey` writes with `options`,
+// at `to`.
+void openssl_key_form(const fs::path& dir, const std::string& options, const fs::path& to) {
+  ASSERT_EQ(shell("openssl pkey -in '" + (dir / "test_release.pem").string() + "' " + options +
+                  " > '" + to.string() + "'")
+                .exit_code,
+            0);
+}
 
 TEST(ReleaseBuild, NothingButTheGameLeavesTheFolder) {
   const std::string secret = "secret-token-8c41e9";
@@ -748,6 +803,70 @@ TEST(ReleaseBuild, NothingButTheGameLeavesTheFolder) {
          fs::copy_file(dir / "test_release.pem", game / "data/backup.pem");
        },
        {"data/backup.pem: a copy of the signing key given with --key, never published"}},
+      // The same key in other bytes: compared by what it is, not by its bytes.
+      {"the signing key with CRLF line ends",
+       [](const fs::path& dir, const fs::path& game) {
+         test::write_file(game / "data/key.txt",
+                          replace_all(test::read_file(dir / "test_release.pem"), "\n", "\r\n"));
+       },
+       {"data/key.txt: the signing key given with --key in another form, never published"}},
+      {"the signing key with a line end added",
+       [](const fs::path& dir, const fs::path& game) {
+         test::write_file(game / "data/key.txt", test::read_file(dir / "test_release.pem") + "\n");
+       },
+       {"data/key.txt: the signing key given with --key in another form, never published"}},
+      {"an unencrypted copy of the encrypted signing key",
+       [](const fs::path& dir, const fs::path& game) {
+         fs::copy_file(dir / "test_release.pem", game / "data/plain.pem");
+         fs::copy_file(fs::path(QZ_TEST_FIXTURES) / "keys/test_release_pbkdf2.pem",
+                       dir / "encrypted.pem");
+         test::make_owner_only(dir / "encrypted.pem");
+       },
+       {"data/plain.pem: the signing key given with --key in another form, never published"},
+       std::nullopt,
+       "{dir}/encrypted.pem",
+       {},
+       "s3cret"},
+      {"the signing key as PKCS#8 DER",
+       [](const fs::path& dir, const fs::path& game) {
+         openssl_key_form(dir, "-outform DER", game / "data/key.der");
+       },
+       {"data/key.der: the signing key given with --key in another form, never published"}},
+      {"the seed as hexadecimal text",
+       [](const fs::path& dir, const fs::path& game) {
+         openssl_key_form(dir, "-outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'",
+                          game / "seed.txt");
+         ASSERT_EQ(test::read_file(game / "seed.txt").size(), 64u);
+       },
+       {"seed.txt: the signing key given with --key in another form, never published"}},
+      {"the passphrase file kept in the folder",
+       [](const fs::path&, const fs::path& game) {
+         test::write_file(game / "pass.txt", "s3cret\n");
+       },
+       {"pass.txt: the passphrase file given with --passphrase-file (or a hard link to it), never "
+        "published"},
+       std::nullopt,
+       std::nullopt,
+       {"--passphrase-file", "{game}/pass.txt"}},
+      {"a hard link to the passphrase file",
+       [](const fs::path& dir, const fs::path& game) {
+         test::write_file(dir / "pass.txt", "s3cret\n");
+         fs::create_hard_link(dir / "pass.txt", game / "data/notes.txt");
+       },
+       {"data/notes.txt: the passphrase file given with --passphrase-file (or a hard link to it), "
+        "never published"},
+       std::nullopt,
+       std::nullopt,
+       {"--passphrase-file", "{dir}/pass.txt"}},
+      {"a hard link to a file left out",
+       [](const fs::path&, const fs::path& game) {
+         test::write_file(game / ".git/config", "token = 1234\n");
+         fs::create_hard_link(game / ".git/config", game / "data/config");
+       },
+       {"data/config: the same file as .git/config (a hard link), which --exclude leaves out"},
+       std::nullopt,
+       std::nullopt,
+       {"--exclude", ".git/"}},
   };
 
   const std::string private_key =
@@ -758,10 +877,15 @@ TEST(ReleaseBuild, NothingButTheGameLeavesTheFolder) {
     fs::path key = test_key(dir);
     fs::path game = game_folder(dir);
     c.setup(dir.path(), game);
-    if (c.key) key = replace_all(*c.key, "{game}", game.string());
+    auto placed = [&](const std::string& text) {
+      return replace_all(replace_all(text, "{game}", game.string()), "{dir}", dir.path().string());
+    };
+    if (c.key) key = placed(*c.key);
     fs::path out = dir / "out";
     auto args = build_args(c.from.value_or(game), key, out);
-    auto result = tool(args, {{"CI_TOKEN", secret}});
+    for (const std::string& arg : c.extra_args)
+      args.push_back(placed(arg));
+    auto result = tool(args, {{"CI_TOKEN", secret}, {kPassphraseVariable, c.passphrase}});
     EXPECT_EQ(result.exit_code, 1);
     std::vector<std::string> got = lines_of(result.err);
     ASSERT_GE(got.size(), c.lines.size()) << result.err;
@@ -963,7 +1087,82 @@ TEST(ReleaseWindows, WhatWindowsCannotHoldIsRefusedByBuildAndReportedByVerify) {
 
 #endif
 
+TEST(ReleaseBuild, TypedPathsTakeEitherSeparatorAndAPatternThatMatchesNothingIsNamed) {
+  test::TempDir dir;
+  fs::path game = game_folder(dir);
+  test::write_file(game / "bin/game.pdb", "symbols");
+  fs::path out = dir / "out";
+  auto args = build_args(game, test_key(dir), out);
+  args[6] = "bin\\game.exe";
+  args.insert(args.end(), {"--exclude", "bin\\*.pdb", "--exclude", "*.PDB", "--exclude", "data/"});
+  auto built = tool(args);
+  ASSERT_EQ(built.exit_code, 0) << built.err;
+  EXPECT_EQ(built.err, "qz-release: warning: --exclude *.PDB matches nothing in " +
+                           test::path_text(game) + " (patterns match letter case exactly)\n");
+  auto manifest = parse_manifest(test::read_file(out / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->game, "bin/game.exe");
+  std::vector<std::string> paths;
+  for (const auto& entry : manifest->files)
+    paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"bin/game.exe", "readme.txt"}));
+}
+
+TEST(ReleaseKeys, SignNeverReplacesASignatureItDidNotMakeUnlessAsked) {
+  test::TempDir dir;
+  fs::path key = test_key(dir);
+  fs::path other = dir / "other.pem";
+  auto made = tool({"keygen", "--out", other.string(), "--unencrypted"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string other_public = made.out.substr(0, 64);
+  fs::path manifest = dir / "manifest.json";
+  fs::path signature = dir / "manifest.json.sig";
+  test::write_file(manifest, "{\"version\": \"1.0\"}\n");
+
+  ASSERT_EQ(tool({"sign", "--key", key.string(), manifest.string()}).exit_code, 0);
+  const std::string ours = test::read_file(signature);
+  // The same key over the same bytes: the same signature, nothing refused.
+  auto again = tool({"sign", "--key", key.string(), manifest.string()});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(test::read_file(signature), ours);
+
+  const std::string refusal = "qz-release: " + test::path_text(signature) +
+                              " already exists and is not this key's signature of these bytes; "
+                              "give --replace to replace it\n";
+  auto by_other_key = tool({"sign", "--key", other.string(), manifest.string()});
+  EXPECT_EQ(by_other_key.exit_code, 1);
+  EXPECT_EQ(by_other_key.err, refusal);
+  EXPECT_EQ(test::read_file(signature), ours);
+  test::write_file(manifest, "{\"version\": \"1.1\"}\n");
+  auto other_bytes = tool({"sign", "--key", key.string(), manifest.string()});
+  EXPECT_EQ(other_bytes.exit_code, 1);
+  EXPECT_EQ(other_bytes.err, refusal);
+  EXPECT_EQ(test::read_file(signature), ours);
+
+  auto replaced = tool({"sign", "--key", other.string(), "--replace", manifest.string()});
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_TRUE(verify_manifest_signature(test::read_file(manifest), test::read_file(signature),
+                                        other_public));
+}
+
 #ifndef _WIN32
+TEST(ReleaseKeys, APassphraseFileOthersMayReadIsWarnedAbout) {
+  test::TempDir dir;
+  fs::path key = test_key(dir, "test_release_pbkdf2.pem");
+  fs::path pass = dir / "pass";
+  test::write_file(pass, "s3cret\n");
+  ::chmod(pass.c_str(), 0644);
+  auto loose = tool({"pubkey", "--key", key.string(), "--passphrase-file", pass.string()});
+  EXPECT_EQ(loose.exit_code, 0) << loose.err;
+  EXPECT_EQ(loose.err, "qz-release: warning: passphrase file " + pass.string() +
+                           " may be read by others (mode 644); make it owner-only: chmod 600 " +
+                           pass.string() + "\n");
+  ::chmod(pass.c_str(), 0600);
+  auto owner_only = tool({"pubkey", "--key", key.string(), "--passphrase-file", pass.string()});
+  EXPECT_EQ(owner_only.exit_code, 0) << owner_only.err;
+  EXPECT_EQ(owner_only.err, "");
+}
+
 // A FIFO and a link in the folder; process ids of ended children.
 TEST(ReleaseBuild, ExcludedPathsAreLeftOutUnjudgedAndListedWhenVerbose) {
   test::TempDir dir;
@@ -1023,17 +1222,31 @@ TEST(ReleaseBuild, PartialReleasesOfBuildsThatNoLongerRunAreRemoved) {
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
   const std::string dead = std::to_string(ended);
   const std::string alive = std::to_string(::getpid());
-  for (const std::string& name : {".out.partial-" + dead, ".out.partial-" + alive,
-                                  ".other.partial-" + dead, ".out.partial-x" + dead}) {
-    test::write_file(dir / name / "data/x", "left over\n");
-  }
+  // Where this user's process ids name processes: the tool's, which runs
+  // as this user on this machine in this PID namespace.
+  const std::string here = sha256_text(release::host::process_place()).substr(0, 16);
+  ASSERT_FALSE(release::host::process_place().empty());
+  struct Row {
+    std::string name;
+    std::string folder;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {"a build here that no longer runs", ".out.partial-" + here + "-" + dead, true},
+      {"a build here that runs", ".out.partial-" + here + "-" + alive, false},
+      {"another release's", ".other.partial-" + here + "-" + dead, false},
+      {"not a process id", ".out.partial-" + here + "-x" + dead, false},
+      {"of another user, machine or PID namespace", ".out.partial-0123456789abcdef-" + dead, false},
+      {"of an older tool, which did not say whose", ".out.partial-" + dead, false},
+  };
+  for (const auto& row : rows)
+    test::write_file(dir / row.folder / "data/x", "left over\n");
   auto built = tool(build_args(game_folder(dir), test_key(dir), dir / "out"));
   ASSERT_EQ(built.exit_code, 0) << built.err;
-  EXPECT_FALSE(fs::exists(dir / (".out.partial-" + dead)));
-  // A build that runs, another release's and what is not a process id stay.
-  EXPECT_TRUE(fs::exists(dir / (".out.partial-" + alive)));
-  EXPECT_TRUE(fs::exists(dir / (".other.partial-" + dead)));
-  EXPECT_TRUE(fs::exists(dir / (".out.partial-x" + dead)));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(dir / row.folder), !row.removed);
+  }
 }
 
 #endif

@@ -15,36 +15,15 @@
 #include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "support/transfer_support.h"
 #include "update/release_format.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {
 
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 13 + i / 241) % 241);
-  return bytes;
-}
-
-// Stalled under 4 KiB/s for 1 s; a file may take 10 s and its size at
-// 1 MiB/s; 10 ms before the first resume.
-FetchBounds quick_bounds() {
-  FetchBounds bounds = kLauncherFetchBounds;
-  bounds.connect = std::chrono::seconds{5};
-  bounds.low_speed_bytes = 4096;
-  bounds.low_speed_time = std::chrono::seconds{1};
-  bounds.whole_request = std::chrono::seconds{10};
-  bounds.file_request_base = std::chrono::seconds{10};
-  bounds.file_bytes_per_second = 1 << 20;
-  bounds.first_resume_wait = std::chrono::milliseconds{10};
-  return bounds;
-}
-
 TEST(VerifyAgreement, LauncherAndVerifyAgreeOnEveryServerAnswer) {
   test::clear_proxy_environment();
-  const std::string body = pattern(60000);
+  const std::string body = test::shifting_pattern(60000);
   struct Case {
     const char* name;
     test::RangedFile file;
@@ -112,13 +91,14 @@ TEST(VerifyAgreement, LauncherAndVerifyAgreeOnEveryServerAnswer) {
     server.start();
     const std::string url = server.url("/rel/manifest.json");
 
-    auto report = release::verify_release(url, std::string(release_key_text()), quick_bounds());
+    auto report =
+        release::verify_release(url, std::string(release_key_text()), test::quick_fetch_bounds());
     std::string problems;
     for (const auto& problem : report.problems)
       problems += problem + "\n";
 
     test::TempDir install;
-    HttpAgent agent = new_http_agent(quick_bounds());
+    HttpAgent agent = new_http_agent(test::quick_fetch_bounds());
     auto read = read_manifest_bytes(manifest);
     ASSERT_TRUE(read.has_value());
     const Entry* pack = &read->files[1];

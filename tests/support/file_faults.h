@@ -31,12 +31,15 @@ inline bool changes_disk(FileOp op) {
     case FileOp::append:
     case FileOp::open_write:
     case FileOp::write_piece:
+    case FileOp::close_written:
+    case FileOp::clone:
       return true;
     case FileOp::open_read:
     case FileOp::read:
     case FileOp::list_directory:
     case FileOp::file_info:
     case FileOp::lock:
+    case FileOp::free_space:
       return false;
   }
   return false;

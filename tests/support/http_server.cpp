@@ -58,14 +58,31 @@ struct Stream {
 struct Hold {};
 using Route = std::variant<Fixed, Redirect, Stall, Stream, Hold, RangedFile>;
 
-// N of "bytes=N-", the one form of range the launcher sends.
-std::optional<std::uint64_t> range_start(std::string_view header) {
-  if (!header.starts_with("bytes=") || !header.ends_with("-")) return std::nullopt;
-  std::string_view digits = header.substr(6, header.size() - 7);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
+// "bytes=N-" and "bytes=N-M", the forms of range the launcher sends: the
+// first byte and the last one, when given.
+struct AskedRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+};
+std::optional<AskedRange> asked_range(std::string_view header) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  header.remove_prefix(6);
+  std::size_t dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::stoull(std::string(digits));
+  };
+  auto first = number(header.substr(0, dash));
+  if (!first) return std::nullopt;
+  AskedRange range{*first, std::nullopt};
+  if (dash + 1 < header.size()) {
+    range.last = number(header.substr(dash + 1));
+    if (!range.last || *range.last < *first) return std::nullopt;
   }
-  return std::stoull(std::string(digits));
+  return range;
 }
 
 // The file below `dir` that a decoded request path names, or nothing when it
@@ -138,6 +155,7 @@ struct HttpServer::Impl {
   std::map<std::string, Route, std::less<>> routes;
   std::vector<std::pair<std::string, fs::path>> directories;
   std::vector<RecordedRequest> requests;
+  std::atomic<std::uint64_t> ranged_bytes{0};
 
   void handle(const httplib::Request& request, httplib::Response& response);
   bool serve_file(const std::string& path, httplib::Response& response);
@@ -217,35 +235,39 @@ void HttpServer::Impl::handle(const httplib::Request& request, httplib::Response
 
 void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Request& request,
                                      httplib::Response& response, std::function<void()> sent) {
+  if (file.on_request) file.on_request();
   const std::uint64_t size = file.body.size();
   if (!file.etag.empty()) response.set_header("ETag", file.etag);
   if (!file.last_modified.empty()) response.set_header("Last-Modified", file.last_modified);
   std::uint64_t first = 0;
+  std::uint64_t end = size;
   response.status = 200;
-  auto asked = range_start(request.get_header_value("Range"));
+  auto asked = asked_range(request.get_header_value("Range"));
   std::string if_range = request.get_header_value("If-Range");
   bool same = if_range.empty() || (!file.etag.empty() && if_range == file.etag) ||
               (!file.last_modified.empty() && if_range == file.last_modified);
   if (file.honour_range && asked && same) {
-    if (*asked >= size || file.refuse_ranges) {
+    if (asked->first >= size || file.refuse_ranges) {
       response.status = 416;
       response.set_header("Content-Range", "bytes */" + std::to_string(size));
       response.set_content("", kBodyType);
       if (sent) sent();
       return;
     }
-    first = file.misplaced_range.value_or(*asked);
+    first = file.misplaced_range.value_or(asked->first);
+    if (asked->last) end = std::min(size, *asked->last + 1);
     response.status = 206;
     response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                             std::to_string(size - 1) + "/" + std::to_string(size));
+                                             std::to_string(end - 1) + "/" + std::to_string(size));
   }
   response.set_content_provider(
-      static_cast<std::size_t>(size - first), kBodyType,
-      [this, file, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      static_cast<std::size_t>(end - first), kBodyType,
+      [this, file, first, last_end = end](std::size_t offset, std::size_t,
+                                          httplib::DataSink& sink) {
         std::uint64_t at = first + offset;
         if (file.cut_at && at >= *file.cut_at) return false;  // drops the connection
         if (file.cut_after && offset >= *file.cut_after) return false;
-        std::uint64_t end = file.body.size();
+        std::uint64_t end = last_end;
         if (file.cut_at) end = std::min(end, *file.cut_at);
         if (file.cut_after) end = std::min(end, first + *file.cut_after);
         if (file.drip_from && at >= *file.drip_from) {
@@ -269,7 +291,9 @@ void HttpServer::Impl::answer_ranged(const RangedFile& file, const httplib::Requ
           most = std::max<std::uint64_t>(*file.rate / 10, 1);
         }
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, most));
-        return sink.write(file.body.data() + at, piece);
+        if (!sink.write(file.body.data() + at, piece)) return false;
+        ranged_bytes += piece;
+        return true;
       },
       [sent = std::move(sent)](bool) {
         if (sent) sent();
@@ -466,6 +490,10 @@ std::vector<std::string> HttpServer::request_targets() const {
   for (const auto& request : requests())
     targets.push_back(request.target);
   return targets;
+}
+
+std::uint64_t HttpServer::ranged_bytes_sent() const {
+  return impl_->ranged_bytes.load();
 }
 
 }  // namespace qz::test

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,10 @@ struct RangedFile {
   // Sent when not empty; the ETag with its quotes ("\"v1\"", or W/"v1").
   std::string etag;
   std::string last_modified;
-  // "Range: bytes=N-" is answered with 206 and the rest from byte N (416 when
-  // N is past the end), unless an If-Range names neither validator; false
-  // answers every request with 200 and the whole body.
+  // "Range: bytes=N-" is answered with 206 and the rest from byte N, and
+  // "bytes=N-M" with the bytes from N to M (416 when N is past the end),
+  // unless an If-Range names neither validator; false answers every request
+  // with 200 and the whole body.
   bool honour_range = true;
   // Every range request is answered 416, as for a range past the end.
   bool refuse_ranges = false;
@@ -81,6 +83,9 @@ struct RangedFile {
   std::optional<std::uint64_t> drip_from;
   // At most this many bytes a second, in tenths of it every 100 ms.
   std::optional<std::uint64_t> rate;
+  // Run on the server's thread when a request for the file arrives, before
+  // it is answered: what happens on the client's machine meanwhile.
+  std::function<void()> on_request;
 };
 
 class HttpServer {
@@ -134,6 +139,9 @@ class HttpServer {
   // Every request received so far, in order.
   std::vector<RecordedRequest> requests() const;
   std::vector<std::string> request_targets() const;
+  // The bytes of body sent so far for the files of serve_ranged, all
+  // requests together: what a link carried of the release's files.
+  std::uint64_t ranged_bytes_sent() const;
 
  private:
   struct Impl;

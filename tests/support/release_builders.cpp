@@ -1,8 +1,29 @@
 #include "support/release_builders.h"
 
 #include "update/digest.h"
+#include "update/install_layout.h"
+#include "update/partial_body.h"
+#include "update/staging.h"
 
 namespace qz::test {
+
+std::expected<void, UpdateError> stage_body(const std::filesystem::path& install_dir,
+                                            const Entry& entry, std::string_view body,
+                                            os::FileMode mode) {
+  auto partial = PartialBody::open(install_dir, entry, mode);
+  if (!partial) return std::unexpected(partial.error());
+  if (auto restarted = partial->restart(""); !restarted) return restarted;
+  if (auto appended = partial->append(body); !appended) return appended;
+  if (auto kept = partial->keep(); !kept) return kept;
+  auto staged = prepare_staged_path(install_dir, entry);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto moved =
+          os::rename_replacing(install_layout::kept_body(install_dir, entry.sha256, mode), *staged);
+      !moved) {
+    return std::unexpected(UpdateError::from_os(moved.error()));
+  }
+  return {};
+}
 
 Entry entry_for(std::string path, std::string_view content) {
   return Entry{std::move(path), sha256_text(content), content.size()};

@@ -2,11 +2,15 @@
 // manifest documents for sets of files.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/os.h"
 #include "update/manifest.h"
+#include "update/update_error.h"
 
 namespace qz::test {
 
@@ -17,6 +21,12 @@ struct ReleaseFile {
 
 // The entry that lists `content` under `path`: its digest text and size.
 [[nodiscard]] Entry entry_for(std::string path, std::string_view content);
+
+// Stages `body` for `entry` as a download does: through its partial body,
+// received from byte 0 in one piece, then staged.
+[[nodiscard]] std::expected<void, UpdateError> stage_body(
+    const std::filesystem::path& install_dir, const Entry& entry, std::string_view body,
+    os::FileMode mode = os::FileMode::regular);
 
 // A JSON string literal for test texts (no control characters in them).
 [[nodiscard]] std::string json_string(std::string_view text);

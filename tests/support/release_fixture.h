@@ -14,7 +14,6 @@
 #include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/plan.h"
-#include "update/staging.h"
 #include "update/switch.h"
 
 namespace qz::test {
@@ -50,7 +49,7 @@ class ReleaseFixture {
     }
     plan_ = *plan;
     for (const Entry* entry : plan_) {
-      auto staged = stage_file(install_.path(), *entry, new_files.at(entry->path));
+      auto staged = stage_body(install_.path(), *entry, new_files.at(entry->path));
       EXPECT_TRUE(staged.has_value()) << entry->path << ": " << staged.error().message();
     }
   }

@@ -26,5 +26,20 @@ TEST(LogLine, DropsLineSilentlyWhenLogCannotBeOpened) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "launcher.log"));
 }
 
+// Someone who may create files in the install directory plants the log's
+// name as a link to a file of the player's, or as a second name of it.
+TEST(LogLine, NeverWritesThroughALinkOrASecondName) {
+  test::TempDir dir;
+  test::write_file(dir / "player.txt", "the player's");
+  std::filesystem::create_hard_link(dir / "player.txt", dir / "launcher.log");
+  log_line(dir.path(), "lost");
+  EXPECT_EQ(test::read_file(dir / "player.txt"), "the player's");
+  if (!test::can_make_links(dir.path())) GTEST_SKIP() << "no symbolic links here";
+  std::filesystem::remove(dir / "launcher.log");
+  std::filesystem::create_symlink(dir / "player.txt", dir / "launcher.log");
+  log_line(dir.path(), "lost");
+  EXPECT_EQ(test::read_file(dir / "player.txt"), "the player's");
+}
+
 }  // namespace
 }  // namespace qz

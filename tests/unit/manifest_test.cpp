@@ -526,6 +526,42 @@ TEST_P(Documents, ReadAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(ParseManifest, Documents, ::testing::ValuesIn(cases()), test::CaseName());
 
+// The game read alone is the game read whole, and is refused where the
+// whole reader refuses it for the game's sake.
+TEST(ParseManifestGame, AgreesWithTheWholeReaderOnTheGame) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto whole = parse_manifest(c.document);
+    if (!whole) continue;
+    auto alone = parse_manifest_game(c.document);
+    ASSERT_TRUE(alone.has_value()) << alone.error().message();
+    EXPECT_EQ(*alone, whole->game);
+  }
+  const struct {
+    const char* name;
+    std::string document;
+    std::string expected;  // the game, or the error's message
+  } refused[] = {
+      {"game after the files",
+       doc(R"({"files":[["a","#H",1],["bin/g.exe","#H",1]],"version":"1","protocol":1,)"
+           R"("game":"bin/g.exe"})"),
+       "bin/g.exe"},
+      {"game not listed", doc(R"(["1",1,"b",[["a","#H",1]]])"),
+       "bad manifest: b is not among the files"},
+      {"game a launcher name", doc(R"(["1",1,"launcher.lock",[["launcher.lock","#H",1]]])"),
+       "unsafe path in manifest: launcher.lock"},
+      {"game Windows would change", doc(R"(["1",1,"g.exe.",[["g.exe.","#H",1]]])"),
+       UpdateError::GameNameNotKept("g.exe.").message()},
+      {"cut off", doc(R"(["1",1,"a",[["a","#H",1])"),
+       "bad manifest: EOF while parsing a list at line 1 column 86"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto alone = parse_manifest_game(c.document);
+    EXPECT_EQ(alone ? *alone : alone.error().message(), c.expected);
+  }
+}
+
 TEST(ParseManifest, ReadingFaultsAreBadManifestAndPathFaultsUnsafePath) {
   auto cut = parse_manifest("{");
   ASSERT_FALSE(cut.has_value());

@@ -88,6 +88,9 @@ TEST_F(OsContract, FailedOperationsGiveTheSystemsText) {
       {"removing a file as a tree",
        [&] { return failure(os::remove_directory_all(dir_ / "file")); }},
       {"listing a missing directory", [&] { return failure(os::list_directory(missing)); }},
+      {"cloning a missing file",
+       [&] { return failure(os::clone_file(missing, dir_ / "clone", os::FileMode::regular)); }},
+      {"free space of a missing directory", [&] { return failure(os::free_space(missing)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +117,31 @@ TEST_F(OsContract, RenameReplacesAnExistingFile) {
   ASSERT_TRUE(os::rename_replacing(dir_ / "new", dir_ / "old"));
   EXPECT_FALSE(fs::exists(dir_ / "new"));
   EXPECT_EQ(test::read_file(dir_ / "old"), "new contents");
+}
+
+// A clone is the source's bytes where the file system shares blocks; where
+// it cannot, nothing is left behind for the caller's own copy to meet.
+TEST_F(OsContract, CloneGivesTheSameBytesOrLeavesNothing) {
+  const std::string bytes(300 * 1024 + 7, 'c');
+  test::write_file(dir_ / "source", bytes);
+  test::write_file(dir_ / "clone", "an older file");
+  auto cloned = os::clone_file(dir_ / "source", dir_ / "clone", os::FileMode::regular);
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().text;
+  if (*cloned) {
+    EXPECT_TRUE(test::read_file(dir_ / "clone") == bytes);
+  } else {
+    EXPECT_FALSE(fs::exists(dir_ / "clone"));
+  }
+  EXPECT_TRUE(test::read_file(dir_ / "source") == bytes);
+}
+
+TEST_F(OsContract, FreeSpaceIsWhatTheVolumeHas) {
+  auto free = os::free_space(dir_.path());
+  ASSERT_TRUE(free.has_value()) << free.error().text;
+  const fs::space_info space = fs::space(dir_.path());
+  // Both ask the same volume; others may write to it meanwhile.
+  EXPECT_GT(*free, 0u);
+  EXPECT_LE(*free, space.capacity);
 }
 
 TEST_F(OsContract, AppendCreatesTheFileThenAppends) {
@@ -392,16 +420,98 @@ TEST_F(OsContract, LockFileHasOneHolderWhateverItsSpelling) {
 #endif
 }
 
-// What stands at the lock file's name must be a file of its own.
+// What stands at the lock file's name must be a file of its own, with no
+// second name whose permissions the lock's fix-up would change.
 TEST_F(OsContract, LockFileThatIsNoFileIsRefused) {
   fs::create_directories(dir_ / "dir");
   auto directory = os::try_lock_file(dir_ / "dir");
   EXPECT_FALSE(directory);
+  test::write_file(dir_ / "player.txt", "the player's");
+#ifndef _WIN32
+  fs::permissions(dir_ / "player.txt", fs::perms(0644));
+#endif
+  fs::create_hard_link(dir_ / "player.txt", dir_ / "hard.lock");
+  auto hard = os::try_lock_file(dir_ / "hard.lock");
+  EXPECT_FALSE(hard) << "a lock file with a second name was taken";
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir_ / "player.txt").permissions(), fs::perms(0644));
+#endif
   if (!test::can_make_links(dir_.path())) GTEST_SKIP() << "no symbolic links here";
   test::write_file(dir_ / "elsewhere", "");
   fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
   auto link = os::try_lock_file(dir_ / "link");
   EXPECT_FALSE(link);
+}
+
+// Files the launcher writes as its own are never written through a link or
+// a second name: what stands behind them keeps its bytes.
+TEST_F(OsContract, OwnFilesAreNeverWrittenThroughALinkOrASecondName) {
+  test::write_file(dir_ / "player.txt", "the player's");
+  fs::create_hard_link(dir_ / "player.txt", dir_ / "hard");
+  std::vector<std::string> names = {"hard"};
+  if (test::can_make_links(dir_.path())) {
+    fs::create_symlink(dir_ / "player.txt", dir_ / "link");
+    fs::create_symlink(dir_ / "missing.txt", dir_ / "dangling");
+    names.insert(names.end(), {"link", "dangling"});
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    for (os::WriteStart start : {os::WriteStart::truncate, os::WriteStart::append}) {
+      auto file = os::WriteFile::open(dir_ / name, start);
+      EXPECT_FALSE(file) << "opened for writing";
+    }
+    EXPECT_FALSE(os::append_to_file(dir_ / name, "planted\n"));
+    EXPECT_EQ(test::read_file(dir_ / "player.txt"), "the player's");
+    EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
+  }
+}
+
+// A private directory is made for its owner alone, and one that stands is
+// taken only when it is a directory of its own that no one else may write.
+TEST_F(OsContract, PrivateDirectoryIsTheOwnersAlone) {
+  const fs::path made = dir_ / "made";
+  ASSERT_TRUE(os::make_private_directory(made));
+  EXPECT_TRUE(os::make_private_directory(made)) << "an own directory that stands";
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms(0700));
+  fs::create_directory(dir_ / "readable");
+  fs::permissions(dir_ / "readable", fs::perms(0755));
+  EXPECT_TRUE(os::make_private_directory(dir_ / "readable"));
+  EXPECT_EQ(fs::status(dir_ / "readable").permissions(), fs::perms(0700));
+  fs::create_directory(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms(0777));
+  EXPECT_FALSE(os::make_private_directory(dir_ / "open")) << "others may write into it";
+#endif
+  test::write_file(dir_ / "file", "");
+  EXPECT_FALSE(os::make_private_directory(dir_ / "file"));
+  EXPECT_FALSE(os::make_private_directory(dir_ / "missing" / "below"));
+  if (!test::can_make_links(dir_.path())) GTEST_SKIP() << "no symbolic links here";
+  fs::create_directory_symlink(made, dir_ / "link");
+  EXPECT_FALSE(os::make_private_directory(dir_ / "link"));
+}
+
+TEST_F(OsContract, LinksBelowADirectoryAreRemovedNeverFollowed) {
+  if (!test::can_make_links(dir_.path())) GTEST_SKIP() << "no symbolic links here";
+  test::TempDir outside;
+  test::write_file(outside / "kept.txt", "outside");
+  test::write_file(outside / "sub/kept.txt", "outside");
+  const fs::path top = dir_ / "top";
+  test::write_file(top / "a/b/file.bin", "own");
+  fs::create_directory_symlink(outside.path(), top / "dirlink");
+  fs::create_directory_symlink(outside / "sub", top / "a/b/deep");
+  fs::create_symlink(outside / "kept.txt", top / "a/filelink");
+  fs::create_symlink(top / "missing", top / "a/b/dangling");
+
+  ASSERT_TRUE(os::remove_links_below(top));
+
+  for (const char* link : {"dirlink", "a/b/deep", "a/filelink", "a/b/dangling"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top / link))) << link;
+  }
+  EXPECT_EQ(test::read_file(top / "a/b/file.bin"), "own");
+  EXPECT_EQ(test::read_file(outside / "kept.txt"), "outside");
+  EXPECT_EQ(test::read_file(outside / "sub/kept.txt"), "outside");
+  fs::create_directory_symlink(top, dir_ / "toplink");
+  EXPECT_FALSE(os::remove_links_below(dir_ / "toplink")) << "the top is never followed";
 }
 
 }  // namespace

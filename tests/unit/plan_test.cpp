@@ -11,7 +11,6 @@
 #include "support/release_builders.h"
 #include "support/test_support.h"
 #include "update/digest.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {

@@ -30,7 +30,7 @@ class Recovery : public ::testing::Test {
 
 TEST_F(Recovery, NoWorkDirectory) {
   put("game.exe", "game");
-  recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("game.exe"), "game");
   EXPECT_FALSE(fs::exists(install_ / ".update"));
 }
@@ -47,7 +47,7 @@ TEST_F(Recovery, PartialBodiesOutliveTheWorkDirectory) {
     put(".update/partial/0123abcd", "half a body");
     put(".update/partial/0123abcd.validator", "\"v1\"");
     if (marked) mark();
-    recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_EQ(get("data/a.bin"), marked ? "old" : "new");
     std::vector<std::string> left;
     for (const auto& item : fs::recursive_directory_iterator(install_ / ".update"))
@@ -63,7 +63,7 @@ TEST_F(Recovery, StagingWithoutMarkerIsDiscarded) {
   put("data/a.bin", "installed");
   put(".update/new/data/a.bin", "staged");
   put(".update/old/data/a.bin", "a backup without marker is not put back");
-  recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("data/a.bin"), "installed");
   EXPECT_FALSE(fs::exists(install_ / ".update"));
 }
@@ -79,7 +79,7 @@ TEST_F(Recovery, MarkerPutsEveryBackupBack) {
   fs::create_directories(install_ / ".update/old/empty/dir");
   put(".update/new/data/b.bin", "never moved in");
 
-  recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("bin/game.exe"), "old game");
   EXPECT_EQ(get("data/a.bin"), "old a");
   EXPECT_EQ(get("gone/deep/er/dropped.bin"), "dropped");
@@ -94,7 +94,7 @@ TEST_F(Recovery, MarkerWithoutBackups) {
     mark();
     if (backup_dir) fs::create_directories(install_ / ".update/old");
     put("game.exe", "stays");
-    recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_EQ(get("game.exe"), "stays");
     EXPECT_FALSE(fs::exists(install_ / ".update"));
   }
@@ -115,14 +115,14 @@ TEST_F(Recovery, BackupThatCannotBePutBackIsTriedAgainAtTheNextStart) {
       }
       return std::nullopt;
     });
-    recover_interrupted_switch(install_.path());
+    EXPECT_FALSE(recover_interrupted_switch(install_.path()).has_value());
   }
   EXPECT_EQ(get("a.bin"), "new a");
   EXPECT_EQ(get("b.bin"), "old b");
   EXPECT_TRUE(fs::exists(install_ / ".update/swapping"));
   EXPECT_EQ(get(".update/old/a.bin"), "old a");
 
-  recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_EQ(get("a.bin"), "old a");
   EXPECT_EQ(get("b.bin"), "old b");
   EXPECT_FALSE(fs::exists(install_ / ".update"));
@@ -141,12 +141,12 @@ TEST_F(Recovery, BackupsThatCannotBeListedAreNotCountedAsPutBack) {
         if (op == FileOp::list_directory && path == install_ / unlisted) return EMFILE;
         return std::nullopt;
       });
-      recover_interrupted_switch(install_.path());
+      EXPECT_FALSE(recover_interrupted_switch(install_.path()).has_value());
     }
     EXPECT_TRUE(fs::exists(install_ / ".update/swapping"));
     EXPECT_EQ(get(".update/old/data/a.bin"), "old a");
 
-    recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_EQ(get("data/a.bin"), "old a");
     EXPECT_FALSE(fs::exists(install_ / ".update"));
   }
@@ -158,7 +158,7 @@ TEST_F(Recovery, WorkDirectoryThatCannotBeRemovedIsLeftWithoutReport) {
     if (op == FileOp::remove_directory_all) return EACCES;
     return std::nullopt;
   });
-  recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
   EXPECT_TRUE(fs::exists(install_ / ".update/new/a.bin"));
 }
 
@@ -181,7 +181,7 @@ TEST_F(Recovery, WhateverStandsAtTheWorkDirectoryNameGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
-    recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
     EXPECT_EQ(get("elsewhere/kept.txt"), "kept");
   }
@@ -211,7 +211,7 @@ TEST_F(Recovery, NeverMovesFilesInThroughLinks) {
     fs::remove_all(install_ / c.link);
     fs::create_directory_symlink(outside / c.link_target, install_ / c.link);
 
-    recover_interrupted_switch(install_.path());
+    EXPECT_TRUE(recover_interrupted_switch(install_.path()).has_value());
     // Nothing left the outside directory; a planted link is at worst moved
     // back as a link.
     EXPECT_EQ(test::read_file(outside / "backup/stolen.bin"), "outside");
@@ -222,6 +222,61 @@ TEST_F(Recovery, NeverMovesFilesInThroughLinks) {
     fs::remove_all(install_ / "data");
   }
 }
+
+// The launcher started from a file that a cut-off switch moved in cannot
+// have it written over or removed while it runs (Windows): it is set aside,
+// and the backup goes back all the same.
+TEST_F(Recovery, BackupOverARunningProgramGoesBackOnceItIsSetAside) {
+  put("qz-launcher", "new launcher, running");
+  put("data/a.bin", "new a");
+  mark();
+  put(".update/old/qz-launcher", "old launcher");
+  put(".update/old/data/a.bin", "old a");
+  const fs::path running = install_ / "qz-launcher";
+  const fs::path backup = install_ / ".update/old/qz-launcher";
+  test::ScopedFileFaults faults([&](FileOp op, const fs::path& path) -> std::optional<int> {
+    if (op == FileOp::remove_file && path == running) return test::kInjectedFileErrors[1];
+    // Replacing the running file fails while it stands at its name.
+    if (op == FileOp::rename && path == backup && fs::exists(running)) {
+      return test::kInjectedFileErrors[1];
+    }
+    return std::nullopt;
+  });
+  auto recovered = recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(get("qz-launcher"), "old launcher");
+  EXPECT_EQ(get("data/a.bin"), "old a");
+}
+
+#ifndef _WIN32
+// A work directory that others may write into may hold a marker and backups
+// that they planted: nothing of it is put back, and it goes.
+TEST_F(Recovery, WorkDirectoryOthersMayWriteIntoIsNeverUsed) {
+  put("data/a.bin", "installed a");
+  mark();
+  put(".update/old/data/a.bin", "planted a");
+  fs::permissions(install_ / ".update", fs::perms(0777));
+  auto recovered = recover_interrupted_switch(install_.path());
+  EXPECT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(get("data/a.bin"), "installed a");
+  EXPECT_FALSE(fs::exists(install_ / ".update"));
+}
+
+// Links below the launcher's own work directory are never followed: the
+// backup directory's links go before anything is put back.
+TEST_F(Recovery, LinksBelowTheWorkDirectoryAreRemovedFirst) {
+  test::TempDir outside;
+  test::write_file(outside / "game.exe", "another program");
+  mark();
+  put(".update/old/data/a.bin", "old a");
+  fs::create_directories(install_ / ".update/old/bin");
+  fs::create_symlink(outside / "game.exe", install_ / ".update/old/bin/game.exe");
+  EXPECT_TRUE(recover_interrupted_switch(install_.path()));
+  EXPECT_EQ(get("data/a.bin"), "old a");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(install_ / "bin/game.exe")));
+  EXPECT_EQ(test::read_file(outside / "game.exe"), "another program");
+}
+#endif
 
 }  // namespace
 }  // namespace qz

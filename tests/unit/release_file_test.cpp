@@ -14,6 +14,7 @@
 #include "support/http_server.h"
 #include "support/proxy_environment.h"
 #include "support/test_support.h"
+#include "support/transfer_support.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/partial_body.h"
@@ -22,28 +23,7 @@ namespace qz {
 namespace {
 namespace fs = std::filesystem;
 
-// Bytes in which a lost, repeated or shifted piece shows.
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 7 + i / 251) % 251);
-  return bytes;
-}
-
-// Bounds that run out within a second or two: stalled under 4 KiB/s for
-// 1 s, 10 ms before the first resume.
-FetchBounds quick_bounds() {
-  FetchBounds bounds = kLauncherFetchBounds;
-  bounds.connect = std::chrono::seconds{5};
-  bounds.low_speed_bytes = 4096;
-  bounds.low_speed_time = std::chrono::seconds{1};
-  bounds.file_request_base = std::chrono::seconds{10};
-  bounds.file_bytes_per_second = 1 << 20;
-  bounds.first_resume_wait = std::chrono::milliseconds{10};
-  return bounds;
-}
-
-const std::string kBody = pattern(80000);
+const std::string kBody = test::shifting_pattern(80000);
 const std::string kEtag = "\"v1\"";
 
 // What one transfer did, as the server and the caller saw it.
@@ -60,13 +40,16 @@ struct Case {
   // only; the publisher's check always starts empty).
   std::uint64_t held = 0;
   std::string held_validator{};
-  FetchBounds bounds = quick_bounds();
+  FetchBounds bounds = test::quick_fetch_bounds();
   std::uint64_t entry_size = kBody.size();
   // What is expected.
   bool ok = false;
   std::string error_start{};  // the start of the message, after the URL
   std::vector<std::string> ranges{};
   std::vector<std::uint64_t> notes{};
+  // How far each request gets depends on the time it is given: the requests
+  // are not compared.
+  bool requests_vary = false;
   // On failure: the bytes the partial body still holds for the next start;
   // nothing for "some, as many as arrived in time".
   std::optional<std::uint64_t> kept = 0;
@@ -191,7 +174,7 @@ std::vector<Case> cases() {
   {
     test::RangedFile breaking = served();
     breaking.cut_after = 30000;
-    FetchBounds slow_wait = quick_bounds();
+    FetchBounds slow_wait = test::quick_fetch_bounds();
     slow_wait.first_resume_wait = std::chrono::seconds{60};
     add({.name = "a wait that would outlast the file's bound is not waited",
          .file = breaking,
@@ -203,17 +186,20 @@ std::vector<Case> cases() {
   }
   {
     test::RangedFile breaking = served();
-    breaking.cut_after = 30000;
+    breaking.cut_after = 20000;
     breaking.rate = 20000;
-    FetchBounds tight = quick_bounds();
+    // The whole body takes 4 s at the server's rate, twice the file's bound,
+    // and every request of its own would end within its own 2 s: only a bound
+    // shared by all of them runs out. No stall: the rate is all that counts.
+    FetchBounds tight = test::quick_fetch_bounds();
     tight.file_request_base = std::chrono::seconds{1};
+    tight.low_speed_bytes = 1;
     add({.name = "one bound for all requests of the file",
          .file = breaking,
          .bounds = tight,
          .ok = false,
          .error_start = "timeout: global",
-         .ranges = {"", "bytes=30000-"},
-         .notes = {30000},
+         .requests_vary = true,
          .kept = std::nullopt});
   }
   add({.name = "larger than any release file: nothing asked",
@@ -254,6 +240,7 @@ class ReleaseFileTransfer : public ::testing::Test {
     if (!c.ok && seen.error) {
       EXPECT_TRUE(seen.error->starts_with(c.error_start)) << *seen.error;
     }
+    if (c.requests_vary) return;
     EXPECT_EQ(seen.ranges, c.ranges);
     EXPECT_EQ(seen.notes, c.notes);
   }
@@ -265,12 +252,13 @@ TEST_F(ReleaseFileTransfer, EveryAnswerOfTheServer) {
     const Entry entry{"pack.bin", sha256_text(kBody), c.entry_size};
     test::TempDir install;
     if (c.held > 0) {
-      test::write_file(install_layout::partial_body(install.path(), entry, os::FileMode::regular),
-                       kBody.substr(0, c.held));
+      test::write_file(
+          install_layout::partial_body(install.path(), entry.sha256, os::FileMode::regular),
+          kBody.substr(0, c.held));
     }
     if (!c.held_validator.empty()) {
       test::write_file(
-          install_layout::partial_validator(install.path(), entry, os::FileMode::regular),
+          install_layout::partial_validator(install.path(), entry.sha256, os::FileMode::regular),
           c.held_validator);
     }
     auto body = PartialBody::open(install.path(), entry, os::FileMode::regular);
@@ -278,8 +266,9 @@ TEST_F(ReleaseFileTransfer, EveryAnswerOfTheServer) {
     Seen seen = transfer(c, entry, *body);
     expect(c, seen);
     if (c.ok) {
-      ASSERT_TRUE(body->stage().has_value());
-      EXPECT_TRUE(test::read_file(install / ".update/new/pack.bin") == kBody);
+      ASSERT_TRUE(body->keep().has_value());
+      EXPECT_TRUE(test::read_file(install_layout::kept_body(install.path(), entry.sha256,
+                                                            os::FileMode::regular)) == kBody);
     } else if (c.entry_size == kBody.size()) {
       // What the next start finds and continues.
       auto again = PartialBody::open(install.path(), entry, os::FileMode::regular);

@@ -26,7 +26,7 @@ constexpr int kMaxOperations = 200;
 
 // After the next start: one release or the other, and no work directory.
 void expect_consistent_after_recovery(const test::ReleaseFixture& release) {
-  recover_interrupted_switch(release.dir());
+  EXPECT_TRUE(recover_interrupted_switch(release.dir()).has_value());
   EXPECT_FALSE(release.work_dir_exists());
   auto old_release = release.holds_old_release();
   auto new_release = release.holds_new_release();
@@ -173,7 +173,10 @@ TEST(SwitchFaults, KillDuringRecoveryOfAKilledSwitch) {
       test::ReleaseFixture release;
       switch_cut = cut_at(n, [&] { (void)release.run_switch(); });
       if (!switch_cut) break;
-      bool recovery_cut = cut_at(m, [&] { recover_interrupted_switch(release.dir()); });
+      bool recovery_cut = cut_at(m, [&] {
+        // Its result is the start's, which this cut ends.
+        (void)recover_interrupted_switch(release.dir());
+      });
       expect_consistent_after_recovery(release);
       if (::testing::Test::HasFailure()) return;
       if (!recovery_cut) break;

@@ -12,7 +12,6 @@
 #include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/recovery.h"
-#include "update/staging.h"
 
 namespace qz {
 namespace {
@@ -138,7 +137,7 @@ TEST(SwitchRelease, MarkerThatCannotBeRemovedKeepsTheInstalledManifest) {
     EXPECT_EQ(switched.error(), UpdateError::FileError(os::error_from_code(EBUSY).text));
     EXPECT_EQ(release.installed_json(), release.old_bytes);
   }
-  recover_interrupted_switch(release.dir());
+  EXPECT_TRUE(recover_interrupted_switch(release.dir()).has_value());
   EXPECT_TRUE(release.holds_old_release());
   EXPECT_FALSE(release.work_dir_exists());
 }
@@ -163,7 +162,7 @@ TEST(SwitchRelease, BackupThatCannotBeMovedBackIsKeptForTheNextStart) {
   EXPECT_FALSE(release.contents("bin/game.exe"));
   EXPECT_EQ(release.contents("data/a.bin"), "a of release 1");
 
-  recover_interrupted_switch(dir);
+  EXPECT_TRUE(recover_interrupted_switch(dir).has_value());
   EXPECT_TRUE(release.holds_old_release());
   EXPECT_FALSE(release.work_dir_exists());
 }
@@ -186,9 +185,9 @@ TEST(SwitchRelease, PathListedTwiceKeepsItsBackup) {
       1,
       "data/a.bin",
       {{"data/a.bin", sha256_text("a 1"), 3}, {"data/./keep.bin", sha256_text("up to date"), 10}}};
-  ASSERT_TRUE(stage_file(install.path(), a2, "a 2"));
-  ASSERT_TRUE(stage_file(install.path(), a2_again, "a 2"));
-  ASSERT_TRUE(stage_file(install.path(), b, "b"));
+  ASSERT_TRUE(test::stage_body(install.path(), a2, "a 2"));
+  ASSERT_TRUE(test::stage_body(install.path(), a2_again, "a 2"));
+  ASSERT_TRUE(test::stage_body(install.path(), b, "b"));
   const UpdatePlan plan = {&manifest.files[0], &manifest.files[1], &manifest.files[3]};
   {
     // The last move in fails: everything must come back.
@@ -202,9 +201,9 @@ TEST(SwitchRelease, PathListedTwiceKeepsItsBackup) {
   EXPECT_EQ(test::read_file(install / "data/keep.bin"), "up to date");
 
   // The next run starts afresh and this time nothing fails.
-  recover_interrupted_switch(install.path());
-  ASSERT_TRUE(stage_file(install.path(), a2, "a 2"));
-  ASSERT_TRUE(stage_file(install.path(), b, "b"));
+  EXPECT_TRUE(recover_interrupted_switch(install.path()).has_value());
+  ASSERT_TRUE(test::stage_body(install.path(), a2, "a 2"));
+  ASSERT_TRUE(test::stage_body(install.path(), b, "b"));
   ASSERT_TRUE(switch_release(install.path(), manifest, plan, installed, "manifest 2"));
   EXPECT_EQ(test::read_file(install / "data/a.bin"), "a 2");
   EXPECT_EQ(test::read_file(install / "data/keep.bin"), "up to date");

@@ -52,6 +52,6 @@ QZ_RELEASES_URL=http://127.0.0.1:9/manifest.json /usr/lib/wine/wine64 install/qz
 [ "$status" -eq 1 ] || fail "the signed launcher exited with $status, not 1 (no game)"
 grep -q '^no update, starting what is installed: network error: http://127.0.0.1:9/manifest.json: ' \
   install/launcher.log || fail "no update line in the log"
-grep -q '^cannot start .*brassvale.exe: .*(os error 2)' install/launcher.log ||
-  fail "no game start line in the log"
+grep -q '^nothing is installed yet$' install/launcher.log ||
+  fail "no line saying that nothing is installed"
 echo "signed launcher: verified and started"

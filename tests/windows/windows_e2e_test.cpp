@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,60 @@ TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
   EXPECT_EQ(test::read_file(install_ / "installed.json"), old_manifest);
   // Rolled back whole: no marker asks the next start to undo anything.
   EXPECT_FALSE(fs::exists(install_ / ".update" / "swapping"));
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// A scanner that holds a file without delete sharing for a moment, as the
+// switch comes to it, delays the switch and does not end it.
+TEST_F(WindowsSharing, FileHeldOpenForAMomentIsSwitchedAfterIt) {
+  const std::string game = test::recording_game_script(record());
+  std::vector<test::ReleaseFile> old_files = {
+      {"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}};
+  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
+  for (const auto& [path, content] : old_files)
+    test::write_file(install_ / path, content);
+  test::write_file(install_ / "installed.json", old_manifest);
+  std::vector<test::ReleaseFile> new_files = {
+      {"brassvale.exe", game}, {"data/a.bin", "new a"}, {"data/b.bin", "new b"}};
+  publish(test::manifest_json("2", new_files.front().path, new_files), new_files);
+
+  // Held from before the launcher starts until a.bin, the path before it,
+  // has been moved aside, and a scanner's moment (0.3 s) after that.
+  auto reader = std::make_unique<HeldFile>(install_ / "data/b.bin", GENERIC_READ, FILE_SHARE_READ);
+  std::thread scanner([&] {
+    const fs::path moved_aside = install_ / ".update" / "old" / "data" / "a.bin";
+    for (int i = 0; i < 6000 && !fs::exists(moved_aside); ++i)
+      ::Sleep(5);
+    ::Sleep(300);
+    reader.reset();
+  });
+  auto result = run();
+  scanner.join();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(
+      test::read_file(install_ / "launcher.log"),
+      "downloading data/a.bin (5 bytes)\ndownloading data/b.bin (5 bytes)\nrelease 2 ready\n");
+  EXPECT_EQ(test::read_file(install_ / "data/a.bin"), "new a");
+  EXPECT_EQ(test::read_file(install_ / "data/b.bin"), "new b");
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// A backup tool or a scanner that has the lock file open for reading,
+// sharing reading only, is not a launcher: the update runs and the game
+// starts.
+TEST_F(WindowsSharing, ReaderOfTheLockFileIsNoLauncher) {
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  publish(test::manifest_json("6", files.front().path, files), files);
+  std::string log;
+  {
+    HeldFile reader(install_ / "launcher.lock", GENERIC_READ, FILE_SHARE_READ);
+    auto result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    log = test::read_file(install_ / "launcher.log");
+  }
+  EXPECT_EQ(log, "downloading brassvale.exe (" + std::to_string(files[0].content.size()) +
+                     " bytes)\nrelease 6 ready\n");
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 

@@ -1,0 +1,277 @@
+#include "update/body_sources.h"
+
+#include "update/release_format.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/os.h"
+#include "update/body_sink.h"
+#include "update/digest.h"
+#include "update/install_layout.h"
+#include "update/manifest_path.h"
+#include "update/partial_body.h"
+#include "update/staging.h"
+
+namespace qz {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Read and written in pieces of this size by a copy that cannot clone.
+constexpr std::size_t kCopyPiece = 1024 * 1024;
+
+// Room left beyond the bytes to write: the file system's own blocks for
+// directories and for the last, partly filled block of each file, and the
+// installed manifest and log lines the update still writes.
+constexpr std::uint64_t kSpaceMargin = 1024 * 1024;
+constexpr std::uint64_t kSpacePerFile = 4096;
+
+std::string body_key(const Entry& entry, const Manifest& manifest) {
+  return install_layout::kept_body_name(entry.sha256, release_file_mode(entry, manifest));
+}
+
+// Removes what stands at `path`, whatever it is. Clean-up: what cannot be
+// removed is found unusable again at the next look.
+void remove_anything(const fs::path& path) {
+  if (!os::remove_file(path)) (void)os::remove_directory_all(path);
+}
+
+// Whether the kept body of `entry` is on the disk with the entry's size and
+// digest. One that is not goes: the entry is fetched again.
+bool kept_body_usable(const fs::path& install_dir, const Entry& entry, os::FileMode mode) {
+  const fs::path path = install_layout::kept_body(install_dir, entry.sha256, mode);
+  auto info = os::file_info(path);
+  if (!info) return false;
+  // The player's disk, not the launcher's memory: read whole again, since
+  // a body changed in place keeps its size.
+  if (!info->is_directory && info->size == entry.size) {
+    auto digest = sha256_file(path);
+    if (digest && digest_matches(*digest, entry.sha256)) return true;
+  }
+  remove_anything(path);
+  return false;
+}
+
+// Copies `from` to `to` (created or truncated with `mode`): a clone where the
+// file system shares blocks, else the bytes. True when the copy has the
+// entry's size and digest. A source that cannot be read, or that holds other
+// bytes, gives false with nothing left at `to`; a target that cannot be
+// written is an error.
+std::expected<bool, UpdateError> copy_checked(const fs::path& from, const fs::path& to,
+                                              const Entry& entry, os::FileMode mode) {
+  // A failed clone may be the source or the target: the plain copy below
+  // tells them apart.
+  auto cloned = os::clone_file(from, to, mode);
+  if (cloned && *cloned) {
+    // The clone is what will be staged, so its bytes are the ones checked.
+    auto info = os::file_info(to);
+    std::optional<std::string> digest;
+    if (info && info->size == entry.size) digest = sha256_file(to);
+    if (digest && digest_matches(*digest, entry.sha256)) return true;
+    remove_anything(to);
+    return false;
+  }
+
+  auto source = os::ReadFile::open_regular(from);
+  if (!source) return false;
+  auto target = os::WriteFile::open(to, os::WriteStart::truncate, mode);
+  if (!target) return std::unexpected(UpdateError::from_os(target.error()));
+  auto buffer = std::make_unique<std::byte[]>(kCopyPiece);
+  DigestStream digest;
+  std::uint64_t size = 0;
+  bool readable = true;
+  for (;;) {
+    auto count = source->read(std::span(buffer.get(), kCopyPiece));
+    if (!count) {
+      readable = false;
+      break;
+    }
+    if (*count == 0) break;
+    size += *count;
+    // A longer source can only fail the check.
+    if (size > entry.size) break;
+    std::string_view piece(reinterpret_cast<const char*>(buffer.get()), *count);
+    digest.add(piece);
+    if (auto written = target->write(piece); !written) {
+      (void)target->close();  // the copy goes in a moment
+      remove_anything(to);
+      return std::unexpected(UpdateError::from_os(written.error()));
+    }
+  }
+  if (auto closed = target->close(); !closed) {
+    remove_anything(to);
+    return std::unexpected(UpdateError::from_os(closed.error()));
+  }
+  if (readable && size == entry.size && digest_matches(digest.finish(), entry.sha256)) return true;
+  remove_anything(to);
+  return false;
+}
+
+// A copy of a body elsewhere in the install directory.
+struct Found {
+  fs::path path;
+  std::string manifest_path;
+};
+
+}  // namespace
+
+BodySources choose_body_sources(const fs::path& install_dir, const Manifest& manifest,
+                                const UpdatePlan& plan, const std::vector<HashedFile>& hashed,
+                                const std::optional<Manifest>& installed) {
+  // Files the plan has just read whole: what they hold is known.
+  std::unordered_map<std::string, Found> sure;
+  std::unordered_set<std::string> read_paths;
+  for (const HashedFile& file : hashed) {
+    auto accepted = check_manifest_path(file.entry->path);
+    if (!accepted) continue;
+    read_paths.insert(manifest_path_key(file.entry->path, os::native_name_folding()));
+    sure.try_emplace(file.digest,
+                     Found{install_layout::target(install_dir, *accepted), file.entry->path});
+  }
+  // Files of the installed release the plan did not read (renamed, moved or
+  // dropped by the new one): what installed.json says they hold, which the
+  // copy checks before anything is kept.
+  std::unordered_map<std::string, std::vector<const Entry*>> claimed;
+  if (installed) {
+    for (const Entry& entry : installed->files) {
+      if (read_paths.contains(manifest_path_key(entry.path, os::native_name_folding()))) continue;
+      std::string digest = entry.sha256;
+      std::transform(digest.begin(), digest.end(), digest.begin(),
+                     [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
+      claimed[std::move(digest)].push_back(&entry);
+    }
+  }
+
+  BodySources sources;
+  std::unordered_set<std::string> chosen;
+  for (const Entry* entry : plan) {
+    if (!chosen.insert(body_key(*entry, manifest)).second) continue;
+    const os::FileMode mode = release_file_mode(*entry, manifest);
+    if (kept_body_usable(install_dir, *entry, mode)) {
+      sources.kept.push_back(entry);
+      continue;
+    }
+    // Computed digest texts are lowercase: a listed one in capitals matches
+    // nothing, as in the plan.
+    if (auto found = sure.find(entry->sha256); found != sure.end()) {
+      sources.copies.push_back({entry, found->second.path, found->second.manifest_path});
+      continue;
+    }
+    std::optional<LocalCopy> copy;
+    if (auto candidates = claimed.find(entry->sha256); candidates != claimed.end()) {
+      for (const Entry* other : candidates->second) {
+        auto accepted = check_manifest_path(other->path);
+        if (!accepted) continue;
+        fs::path path = install_layout::target(install_dir, *accepted);
+        auto info = os::file_info(path);
+        if (info && !info->is_directory && info->size == entry->size) {
+          copy = LocalCopy{entry, std::move(path), other->path};
+          break;
+        }
+      }
+    }
+    if (copy) {
+      sources.copies.push_back(std::move(*copy));
+    } else {
+      sources.fetch.push_back(entry);
+    }
+  }
+  return sources;
+}
+
+std::uint64_t bytes_to_write(const fs::path& install_dir, const Manifest& manifest,
+                             const UpdatePlan& plan, const BodySources& sources) {
+  std::uint64_t bytes = 0;
+  for (const Entry* entry : sources.fetch) {
+    // Never requested: it can only fail as a download that does not match,
+    // and asks nothing of the disk.
+    if (entry->size > kFileByteCap) continue;
+    const os::FileMode mode = release_file_mode(*entry, manifest);
+    std::uint64_t have = 0;
+    // Only bytes a validator names are continued; others start again.
+    if (os::file_info(install_layout::partial_validator(install_dir, entry->sha256, mode))) {
+      auto info = os::file_info(install_layout::partial_body(install_dir, entry->sha256, mode));
+      if (info && !info->is_directory && info->size <= entry->size) have = info->size;
+    }
+    bytes += entry->size - have;
+  }
+  for (const LocalCopy& copy : sources.copies)
+    bytes += copy.entry->size;
+  // Each further entry of a body is a copy of it.
+  std::unordered_set<std::string> seen;
+  for (const Entry* entry : plan) {
+    if (!seen.insert(body_key(*entry, manifest)).second) bytes += entry->size;
+  }
+  return bytes;
+}
+
+std::expected<void, UpdateError> check_disk_space(const fs::path& install_dir, std::uint64_t bytes,
+                                                  std::size_t files) {
+  if (bytes == 0) return {};
+  auto free = os::free_space(install_dir);
+  if (!free) return {};
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t margin =
+      kSpaceMargin + std::min<std::uint64_t>(files, most / kSpacePerFile / 2) * kSpacePerFile;
+  std::uint64_t needed = bytes > most - margin ? most : bytes + margin;
+  if (needed > *free) return std::unexpected(UpdateError::NotEnoughDiskSpace(needed, *free));
+  return {};
+}
+
+std::expected<bool, UpdateError> keep_local_copy(const fs::path& install_dir,
+                                                 const Manifest& manifest, const LocalCopy& copy) {
+  const Entry& entry = *copy.entry;
+  const os::FileMode mode = release_file_mode(entry, manifest);
+  if (auto made = os::create_directories(install_layout::partial_dir(install_dir)); !made) {
+    return std::unexpected(UpdateError::from_os(made.error()));
+  }
+  // Made under the partial body's name, which only a whole, checked copy
+  // leaves; a partial body of the same content loses its validator, so it
+  // is never continued from bytes it no longer holds.
+  const fs::path body = install_layout::partial_body(install_dir, entry.sha256, mode);
+  (void)os::remove_file(
+      install_layout::partial_validator(install_dir, entry.sha256, mode));  // may be none
+  auto copied = copy_checked(copy.from, body, entry, mode);
+  if (!copied || !*copied) return copied;
+  if (auto renamed =
+          os::rename_replacing(body, install_layout::kept_body(install_dir, entry.sha256, mode));
+      !renamed) {
+    return std::unexpected(UpdateError::from_os(renamed.error()));
+  }
+  return true;
+}
+
+std::expected<void, UpdateError> stage_kept_bodies(const fs::path& install_dir,
+                                                   const Manifest& manifest, const UpdatePlan& plan,
+                                                   const CopyNote& note) {
+  // The first entry of each body takes the kept body; later ones copy the
+  // staged file it became.
+  std::unordered_map<std::string, std::pair<const Entry*, fs::path>> first_use;
+  for (const Entry* entry : plan) {
+    const os::FileMode mode = release_file_mode(*entry, manifest);
+    auto staged = prepare_staged_path(install_dir, *entry);
+    if (!staged) return std::unexpected(staged.error());
+    auto [first, is_first] = first_use.try_emplace(body_key(*entry, manifest), entry, *staged);
+    if (is_first) {
+      if (auto renamed = os::rename_replacing(
+              install_layout::kept_body(install_dir, entry->sha256, mode), *staged);
+          !renamed) {
+        return std::unexpected(UpdateError::from_os(renamed.error()));
+      }
+      continue;
+    }
+    if (note) note(*entry, *first->second.first);
+    auto copied = copy_checked(first->second.second, *staged, *entry, mode);
+    if (!copied) return std::unexpected(copied.error());
+    if (!*copied) return std::unexpected(UpdateError::DownloadMismatch(entry->path));
+  }
+  return {};
+}
+
+}  // namespace qz
