@@ -5,6 +5,9 @@
 // accepts it.
 //
 // Usage: release_bench <empty directory> <total MiB> <file count> <seed file>
+//                      [path length]
+// A path length pads each data file's name to that many bytes, for a
+// manifest of a given size (bench/manifest_memory.sh).
 // Output: version=<v> files=<n> bytes=<total> largest=<bytes> game=<path>
 #include <algorithm>
 #include <cstdint>
@@ -77,14 +80,15 @@ bool publish(const fs::path& dir, const std::string& path, const std::string& bo
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr,
-                 "usage: release_bench <empty directory> <total MiB> <file count> <seed>\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: release_bench <empty directory> <total MiB> <file count> <seed> "
+                         "[path length]\n");
     return 2;
   }
   const fs::path dir = argv[1];
   const std::uint64_t total = std::strtoull(argv[2], nullptr, 10) << 20;
   const int count = std::atoi(argv[3]);
+  const std::size_t path_length = argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0;
   qz::ed25519::Seed seed{};
   if (total == 0 || count < 2 || !read_seed(argv[4], seed)) {
     std::fprintf(stderr, "release_bench: needs a size, at least 2 files and a seed file\n");
@@ -101,8 +105,11 @@ int main(int argc, char** argv) {
   std::uint64_t largest = kGameScript.size();
   const auto sizes = data_sizes(total - kGameScript.size(), count - 1);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    char path[64];
-    std::snprintf(path, sizeof path, "data/pack%02zu/file%03zu.bin", i % 12, i);
+    char name[64];
+    std::snprintf(name, sizeof name, "data/pack%02zu/file%03zu", i % 12, i);
+    std::string path = name;
+    if (path.size() + 4 < path_length) path.append(path_length - path.size() - 4, 'x');
+    path += ".bin";
     body.resize(sizes[i]);
     noise.fill(body);
     if (!publish(dir, path, body, qz::os::FileMode::regular, files)) return 1;

@@ -63,7 +63,11 @@ TEST(Digests, FilesHashedAtOnceKeepTheirOrder) {
   std::vector<fs::path> paths;
   std::vector<std::optional<std::string>> expected;
   for (int i = 0; i < 40; ++i) {
-    fs::path path = dir / ("f" + std::to_string(i));
+    // Built piece by piece: mingw's GCC 12 takes "f" + to_string(i) for an
+    // overlapping copy at -O3.
+    std::string name = "f";
+    name += std::to_string(i);
+    fs::path path = dir / name;
     // Every fifth one is missing; the sizes straddle the 64 KiB buffer.
     std::string content(static_cast<std::size_t>(i) * 7001, static_cast<char>('a' + i % 26));
     if (i % 5 != 0) test::write_file(path, content);
