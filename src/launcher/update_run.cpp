@@ -43,6 +43,12 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // Only a verified manifest is looked at as text.
   auto manifest = read_manifest_bytes(*manifest_bytes);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
+  // Its bytes wait on the disk for the switch: up to 16 MiB less in memory
+  // while the plan reads the install and the files arrive.
+  auto staged_manifest = stage_manifest(install_dir, *manifest_bytes);
+  if (!staged_manifest) return std::unexpected(std::move(staged_manifest.error()));
+  manifest_bytes->clear();
+  manifest_bytes->shrink_to_fit();
 
   remove_leftover_siblings(install_dir, *manifest);
   std::optional<Manifest> installed = read_installed_manifest(install_dir);
@@ -96,7 +102,7 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
     return std::unexpected(std::move(staged.error()));
   }
 
-  if (auto switched = switch_release(install_dir, *manifest, *plan, installed, *manifest_bytes);
+  if (auto switched = switch_release(install_dir, *manifest, *plan, installed, *staged_manifest);
       !switched) {
     return std::unexpected(std::move(switched.error()));
   }

@@ -32,10 +32,6 @@ constexpr std::size_t kCopyPiece = 1024 * 1024;
 constexpr std::uint64_t kSpaceMargin = 1024 * 1024;
 constexpr std::uint64_t kSpacePerFile = 4096;
 
-std::string body_key(const Entry& entry, const Manifest& manifest) {
-  return install_layout::kept_body_name(entry.sha256, release_file_mode(entry, manifest));
-}
-
 // Removes what stands at `path`, whatever it is. Clean-up: what cannot be
 // removed is found unusable again at the next look.
 void remove_anything(const fs::path& path) {
@@ -113,55 +109,91 @@ std::expected<bool, UpdateError> copy_checked(const fs::path& from, const fs::pa
   return false;
 }
 
-// A copy of a body elsewhere in the install directory.
-struct Found {
-  fs::path path;
-  std::string manifest_path;
+// A body: its digest text and the mode of its file.
+struct BodyId {
+  std::string_view sha256;
+  os::FileMode mode;
+  friend bool operator==(const BodyId&, const BodyId&) = default;
 };
+
+struct BodyIdHash {
+  std::size_t operator()(const BodyId& id) const {
+    return std::hash<std::string_view>{}(id.sha256) ^ static_cast<std::size_t>(id.mode);
+  }
+};
+
+std::string lowercase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
+  return lower;
+}
 
 }  // namespace
 
 BodySources choose_body_sources(const fs::path& install_dir, const Manifest& manifest,
                                 const UpdatePlan& plan, const std::vector<HashedFile>& hashed,
                                 const std::optional<Manifest>& installed) {
-  // Files the plan has just read whole: what they hold is known.
-  std::unordered_map<std::string, Found> sure;
-  std::unordered_set<std::string> read_paths;
-  for (const HashedFile& file : hashed) {
-    auto accepted = check_manifest_path(file.entry->path);
-    if (!accepted) continue;
-    read_paths.insert(manifest_path_key(file.entry->path, os::native_name_folding()));
-    sure.try_emplace(file.digest,
-                     Found{install_layout::target(install_dir, *accepted), file.entry->path});
+  // The sets here hold views of the manifests' own texts, and only the
+  // digests the plan wants are looked for on the disk: with texts and paths
+  // of every file copied, 100,000 files took 50 MB here.
+  BodySources sources;
+  std::vector<const Entry*> looking;  // bodies without a source yet
+  {
+    std::unordered_set<BodyId, BodyIdHash> chosen;
+    for (const Entry* entry : plan) {
+      const os::FileMode mode = release_file_mode(*entry, manifest);
+      if (!chosen.insert({entry->sha256, mode}).second) continue;
+      if (kept_body_usable(install_dir, *entry, mode)) {
+        sources.kept.push_back(entry);
+      } else {
+        looking.push_back(entry);
+      }
+    }
   }
-  // Files of the installed release the plan did not read (renamed, moved or
-  // dropped by the new one): what installed.json says they hold, which the
-  // copy checks before anything is kept.
+  std::unordered_set<std::string_view> wanted;
+  for (const Entry* entry : looking)
+    wanted.insert(entry->sha256);
+
+  // Files the plan has just read whole: what they hold is known. Computed
+  // digest texts are lowercase: a listed one in capitals matches nothing, as
+  // in the plan.
+  std::unordered_map<std::string_view, const Entry*> sure;
+  for (const HashedFile& file : hashed) {
+    if (wanted.contains(file.held())) sure.try_emplace(file.held(), file.entry);
+  }
+  // Files of the installed release that the plan did not read (renamed,
+  // moved or dropped by the new one): what installed.json says they hold,
+  // which the copy checks before anything is kept.
   std::unordered_map<std::string, std::vector<const Entry*>> claimed;
   if (installed) {
+    std::unordered_set<std::string> claimed_paths;
     for (const Entry& entry : installed->files) {
-      if (read_paths.contains(manifest_path_key(entry.path, os::native_name_folding()))) continue;
-      std::string digest = entry.sha256;
-      std::transform(digest.begin(), digest.end(), digest.begin(),
-                     [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
+      std::string digest = lowercase(entry.sha256);
+      if (!wanted.contains(digest)) continue;
       claimed[std::move(digest)].push_back(&entry);
+      claimed_paths.insert(manifest_path_key(entry.path, os::native_name_folding()));
+    }
+    std::unordered_set<std::string> read_paths;
+    for (const HashedFile& file : hashed) {
+      std::string key = manifest_path_key(file.entry->path, os::native_name_folding());
+      if (claimed_paths.contains(key)) read_paths.insert(std::move(key));
+    }
+    for (auto& [digest, entries] : claimed) {
+      std::erase_if(entries, [&](const Entry* entry) {
+        return read_paths.contains(manifest_path_key(entry->path, os::native_name_folding()));
+      });
     }
   }
 
-  BodySources sources;
-  std::unordered_set<std::string> chosen;
-  for (const Entry* entry : plan) {
-    if (!chosen.insert(body_key(*entry, manifest)).second) continue;
-    const os::FileMode mode = release_file_mode(*entry, manifest);
-    if (kept_body_usable(install_dir, *entry, mode)) {
-      sources.kept.push_back(entry);
-      continue;
-    }
-    // Computed digest texts are lowercase: a listed one in capitals matches
-    // nothing, as in the plan.
+  for (const Entry* entry : looking) {
     if (auto found = sure.find(entry->sha256); found != sure.end()) {
-      sources.copies.push_back({entry, found->second.path, found->second.manifest_path});
-      continue;
+      auto accepted = check_manifest_path(found->second->path);
+      if (accepted) {
+        sources.copies.push_back(
+            {entry, install_layout::target(install_dir, *accepted), found->second->path});
+        continue;
+      }
     }
     std::optional<LocalCopy> copy;
     if (auto candidates = claimed.find(entry->sha256); candidates != claimed.end()) {
@@ -204,9 +236,11 @@ std::uint64_t bytes_to_write(const fs::path& install_dir, const Manifest& manife
   for (const LocalCopy& copy : sources.copies)
     bytes += copy.entry->size;
   // Each further entry of a body is a copy of it.
-  std::unordered_set<std::string> seen;
+  std::unordered_set<BodyId, BodyIdHash> seen;
   for (const Entry* entry : plan) {
-    if (!seen.insert(body_key(*entry, manifest)).second) bytes += entry->size;
+    if (!seen.insert({entry->sha256, release_file_mode(*entry, manifest)}).second) {
+      bytes += entry->size;
+    }
   }
   return bytes;
 }
@@ -252,12 +286,12 @@ std::expected<void, UpdateError> stage_kept_bodies(const fs::path& install_dir,
                                                    const CopyNote& note) {
   // The first entry of each body takes the kept body; later ones copy the
   // staged file it became.
-  std::unordered_map<std::string, std::pair<const Entry*, fs::path>> first_use;
+  std::unordered_map<BodyId, const Entry*, BodyIdHash> first_use;
   for (const Entry* entry : plan) {
     const os::FileMode mode = release_file_mode(*entry, manifest);
     auto staged = prepare_staged_path(install_dir, *entry);
     if (!staged) return std::unexpected(staged.error());
-    auto [first, is_first] = first_use.try_emplace(body_key(*entry, manifest), entry, *staged);
+    auto [first, is_first] = first_use.try_emplace({entry->sha256, mode}, entry);
     if (is_first) {
       if (auto renamed = os::rename_replacing(
               install_layout::kept_body(install_dir, entry->sha256, mode), *staged);
@@ -266,8 +300,13 @@ std::expected<void, UpdateError> stage_kept_bodies(const fs::path& install_dir,
       }
       continue;
     }
-    if (note) note(*entry, *first->second.first);
-    auto copied = copy_checked(first->second.second, *staged, *entry, mode);
+    const Entry& from = *first->second;
+    if (note) note(*entry, from);
+    // Made again rather than held: a path for each of 100,000 files took
+    // 34 MB.
+    auto from_staged = prepare_staged_path(install_dir, from);
+    if (!from_staged) return std::unexpected(from_staged.error());
+    auto copied = copy_checked(*from_staged, *staged, *entry, mode);
     if (!copied) return std::unexpected(copied.error());
     if (!*copied) return std::unexpected(UpdateError::DownloadMismatch(entry->path));
   }

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
 
-std::optional<std::string> sha256_file(const std::filesystem::path& path,
-                                       std::span<std::byte> buffer) {
+std::optional<sha256::Digest> sha256_digest(const std::filesystem::path& path,
+                                            std::span<std::byte> buffer) {
   auto file = os::ReadFile::open(path);
   if (!file) return std::nullopt;
   sha256::Hasher hasher;
@@ -28,9 +28,7 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path,
     if (*count == 0) break;
     hasher.update(std::span(buffer).first(*count));
   }
-  auto digest = hasher.finish();
-  if (!digest) return std::nullopt;
-  return digest_to_text(*digest);
+  return hasher.finish();
 }
 
 }  // namespace
@@ -59,12 +57,15 @@ std::string DigestStream::finish() {
 
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
   std::vector<std::byte> buffer(kReadBufferSize);
-  return sha256_file(path, buffer);
+  auto digest = sha256_digest(path, buffer);
+  if (!digest) return std::nullopt;
+  return digest_to_text(*digest);
 }
 
-std::vector<std::optional<std::string>> sha256_files(std::span<const std::filesystem::path> paths,
-                                                     unsigned threads) {
-  std::vector<std::optional<std::string>> digests(paths.size());
+std::vector<std::optional<sha256::Digest>> sha256_files(
+    std::size_t count, const std::function<std::filesystem::path(std::size_t)>& path_of,
+    unsigned threads) {
+  std::vector<std::optional<sha256::Digest>> digests(count);
   // Each thread takes the next file not yet taken; each result has one
   // writer, and the threads are joined before the results are read.
   std::atomic<std::size_t> next{0};
@@ -76,16 +77,16 @@ std::vector<std::optional<std::string>> sha256_files(std::span<const std::filesy
       // glibc gives the heap back and faults it in again for each of
       // thousands of small files.
       std::vector<std::byte> buffer(kReadBufferSize);
-      for (std::size_t i = next++; i < paths.size(); i = next++)
-        digests[i] = sha256_file(paths[i], buffer);
+      for (std::size_t i = next++; i < count; i = next++)
+        digests[i] = sha256_digest(path_of(i), buffer);
     } catch (...) {
       std::lock_guard hold(failure_lock);
       if (!failure) failure = std::current_exception();
-      next = paths.size();
+      next = count;
     }
   };
   // The caller's thread reads too; no thread is started without a file.
-  std::size_t helpers = std::min<std::size_t>(std::max(threads, 1U), paths.size());
+  std::size_t helpers = std::min<std::size_t>(std::max(threads, 1U), count);
   if (helpers > 0) --helpers;
   std::vector<std::thread> pool;
   try {

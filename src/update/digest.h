@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,12 +41,15 @@ class DigestStream {
 // or read. Reads through one 64 KiB buffer; never holds the file whole.
 [[nodiscard]] std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
-// The digest texts of several files, in their order, read by up to
-// `threads` threads at once (the caller's among them), each reading one file
-// at a time through its one 64 KiB buffer. Nothing for a file that cannot be
-// opened or read.
-[[nodiscard]] std::vector<std::optional<std::string>> sha256_files(
-    std::span<const std::filesystem::path> paths, unsigned threads);
+// The digests of `count` files, in their order, the i-th read from
+// `path_of(i)`, by up to `threads` threads at once (the caller's among them),
+// each reading one file at a time through its one 64 KiB buffer. `path_of`
+// is called on those threads, so that no list of every path is held: for
+// 100,000 files such a list of paths took 34 MB. Nothing for a file that
+// cannot be opened or read.
+[[nodiscard]] std::vector<std::optional<sha256::Digest>> sha256_files(
+    std::size_t count, const std::function<std::filesystem::path(std::size_t)>& path_of,
+    unsigned threads);
 
 // What a manifest may carry as a digest: exactly 64 ASCII hexadecimal digits,
 // either case.

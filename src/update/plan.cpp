@@ -35,26 +35,31 @@ std::expected<UpdatePlan, UpdateError> plan_update(const Manifest& manifest,
   // Every path is checked, in order, before any file is read; only files of
   // the entry's size are read, since the others need fetching anyway.
   std::vector<std::size_t> sized;  // entries whose file has the entry's size
-  std::vector<fs::path> locals;    // their local paths, in the same order
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const Entry& entry = manifest.files[i];
     auto accepted = check_manifest_path(entry.path);
     if (!accepted) return std::unexpected(accepted.error());
-    fs::path local = join_manifest_path(install_dir, std::move(*accepted));
-    auto info = os::file_info(local);
-    if (!info || info->size != entry.size) continue;
-    sized.push_back(i);
-    locals.push_back(std::move(local));
+    auto info = os::file_info(join_manifest_path(install_dir, std::move(*accepted)));
+    if (info && info->size == entry.size) sized.push_back(i);
   }
 
-  std::vector<std::optional<std::string>> digests =
-      sha256_files(locals, locals.empty() ? 1 : hashing_threads(install_dir));
+  std::vector<std::optional<sha256::Digest>> digests = sha256_files(
+      sized.size(),
+      [&](std::size_t k) {
+        // Checked above; the path is made again here, on the hashing thread.
+        return join_manifest_path(install_dir, *check_manifest_path(manifest.files[sized[k]].path));
+      },
+      sized.empty() ? 1 : hashing_threads(install_dir));
   std::vector<bool> up_to_date(manifest.files.size(), false);
   for (std::size_t k = 0; k < sized.size(); ++k) {
     if (!digests[k]) continue;
     const Entry& entry = manifest.files[sized[k]];
-    up_to_date[sized[k]] = digest_matches(*digests[k], entry.sha256);
-    if (hashed) hashed->push_back({&entry, std::move(*digests[k])});
+    std::string text = digest_to_text(*digests[k]);
+    up_to_date[sized[k]] = digest_matches(text, entry.sha256);
+    if (hashed) {
+      if (up_to_date[sized[k]]) text.clear();
+      hashed->push_back({&entry, std::move(text)});
+    }
   }
 
   UpdatePlan plan;

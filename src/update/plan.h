@@ -16,10 +16,15 @@ namespace qz {
 using UpdatePlan = std::vector<const Entry*>;
 
 // An installed file that the plan read whole: the entry at whose path it
-// stands, and the digest text of what it holds now.
+// stands, and the digest text of what it holds now, empty when that is the
+// entry's own (most files of a large install are: no copy of each text).
 struct HashedFile {
   const Entry* entry = nullptr;
   std::string digest;
+
+  [[nodiscard]] std::string_view held() const {
+    return digest.empty() ? std::string_view(entry->sha256) : std::string_view(digest);
+  }
 };
 
 // Plans every entry whose file in the install directory does not have exactly

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
 #include "update/work_dir.h"
@@ -91,16 +92,45 @@ std::unexpected<UpdateError> roll_back(const fs::path& install_dir,
 
 }  // namespace
 
+std::expected<StagedManifest, UpdateError> stage_manifest(const fs::path& install_dir,
+                                                          std::string_view manifest_bytes) {
+  if (auto work_dir = open_work_dir(install_dir); !work_dir) {
+    return std::unexpected(work_dir.error());
+  }
+  const fs::path temp_manifest = install_layout::temp_installed_manifest(install_dir);
+  if (auto written = os::write_file(temp_manifest, manifest_bytes); !written) {
+    return std::unexpected(UpdateError::from_os(written.error()));
+  }
+  return StagedManifest{sha256_text(manifest_bytes)};
+}
+
 std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
                                                 const Manifest& manifest, const UpdatePlan& plan,
                                                 const std::optional<Manifest>& installed,
                                                 std::string_view manifest_bytes) {
+  auto staged = stage_manifest(install_dir, manifest_bytes);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return switch_release(install_dir, manifest, plan, installed, *staged);
+}
+
+std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
+                                                const Manifest& manifest, const UpdatePlan& plan,
+                                                const std::optional<Manifest>& installed,
+                                                const StagedManifest& staged_manifest) {
   auto changes = change_list(manifest, plan, installed);
   if (!changes) return std::unexpected(changes.error());
 
   const fs::path marker = install_layout::switch_marker(install_dir);
   if (auto work_dir = open_work_dir(install_dir); !work_dir) {
     return std::unexpected(work_dir.error());
+  }
+  // What becomes installed.json names the game the launcher starts: it must
+  // be the verified bytes, whatever happened on the disk since they came.
+  const fs::path temp_manifest = install_layout::temp_installed_manifest(install_dir);
+  if (auto held = sha256_file(temp_manifest);
+      !held || !digest_matches(*held, staged_manifest.sha256)) {
+    return std::unexpected(UpdateError::FileError(
+        "the staged " + std::string(install_layout::kInstalledManifestName) + " changed"));
   }
   // The marker stands before the first move: from here until it is removed,
   // a start after a crash puts every backup back.
@@ -132,10 +162,6 @@ std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
   // installed manifest may only change once the marker is really gone.
   if (auto removed = os::remove_file(marker); !removed && os::file_info(marker)) {
     return std::unexpected(UpdateError::from_os(removed.error()));
-  }
-  const fs::path temp_manifest = install_layout::temp_installed_manifest(install_dir);
-  if (auto written = os::write_file(temp_manifest, manifest_bytes); !written) {
-    return std::unexpected(UpdateError::from_os(written.error()));
   }
   if (auto renamed =
           os::rename_replacing(temp_manifest, install_layout::installed_manifest(install_dir));

@@ -76,11 +76,15 @@ TEST(Digests, FilesHashedAtOnceKeepTheirOrder) {
   }
   paths.push_back(dir.path());  // a directory cannot be read as a file
   expected.push_back(std::nullopt);
+  auto path_of = [&](std::size_t i) { return paths[i]; };
   for (unsigned threads : {0u, 1u, 3u, 64u}) {
     SCOPED_TRACE(threads);
-    EXPECT_EQ(sha256_files(paths, threads), expected);
+    std::vector<std::optional<std::string>> texts;
+    for (const auto& digest : sha256_files(paths.size(), path_of, threads))
+      texts.push_back(digest ? std::optional(digest_to_text(*digest)) : std::nullopt);
+    EXPECT_EQ(texts, expected);
   }
-  EXPECT_TRUE(sha256_files({}, 4).empty());
+  EXPECT_TRUE(sha256_files(0, path_of, 4).empty());
 }
 
 TEST(Digests, ReadFailurePartWayGivesNothing) {

@@ -39,7 +39,10 @@ TEST(SwitchRelease, MovesAndNeverCopies) {
   });
   ASSERT_TRUE(release.run_switch());
   for (const auto& [op, path] : ops) {
-    EXPECT_NE(op, FileOp::open_read) << path;
+    // Only the staged manifest is read back, to check it before it counts.
+    if (op == FileOp::open_read) {
+      EXPECT_EQ(path, install_layout::temp_installed_manifest(release.dir()));
+    }
     if (op == FileOp::write) {
       EXPECT_TRUE(path == install_layout::switch_marker(release.dir()) ||
                   path == install_layout::temp_installed_manifest(release.dir()))
@@ -114,10 +117,35 @@ TEST(SwitchRelease, TempInstalledManifestCannotBeWritten) {
   ASSERT_FALSE(switched.has_value());
   EXPECT_EQ(switched.error(), UpdateError::FileError(os::error_from_code(ENOSPC).text));
   EXPECT_EQ(switched.error().message(), "file error: " + os::error_from_code(ENOSPC).text);
-  EXPECT_TRUE(release.holds_new_release());
+  // Staged before the first move: nothing moved.
+  EXPECT_TRUE(release.holds_old_release());
   EXPECT_EQ(release.installed_json(), release.old_bytes);
-  EXPECT_TRUE(release.work_dir_exists());
   EXPECT_FALSE(release.marker_exists());
+}
+
+// The staged manifest waits on the disk while the files arrive; what the
+// switch makes installed.json (and so the game it starts) must still be the
+// verified bytes.
+TEST(SwitchRelease, AStagedManifestChangedOnTheDiskIsNotInstalled) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "rewritten");
+    test::ReleaseFixture release;
+    auto staged = stage_manifest(release.dir(), release.new_bytes);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    const fs::path temp = install_layout::temp_installed_manifest(release.dir());
+    if (removed) {
+      fs::remove(temp);
+    } else {
+      test::write_file(temp, release.new_bytes + " ");
+    }
+    auto switched = switch_release(release.dir(), release.new_manifest(), release.plan(),
+                                   release.old_manifest(), *staged);
+    ASSERT_FALSE(switched.has_value());
+    EXPECT_EQ(switched.error().message(), "file error: the staged installed.json changed");
+    EXPECT_TRUE(release.holds_old_release());
+    EXPECT_EQ(release.installed_json(), release.old_bytes);
+    EXPECT_FALSE(release.marker_exists());
+  }
 }
 
 // A marker that cannot be removed would make the next start put release 1
