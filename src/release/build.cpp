@@ -11,6 +11,7 @@
 #include "release/host_files.h"
 #include "release/key_file.h"
 #include "release/manifest_writer.h"
+#include "release/patch_sources.h"
 #include "release/published_names.h"
 #include "release/published_release.h"
 #include "release/release_diff.h"
@@ -261,8 +262,16 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
   partial.published();
 
   if (previous) {
-    result.diff_report =
-        describe_diff(*previous, result.manifest, diff_releases(*previous, result.manifest));
+    ReleaseDiff diff = diff_releases(*previous, result.manifest);
+    HttpAgent agent = new_http_agent();
+    PublishedPatchSources sources(*options.against, display(out), agent);
+    // The release is out already: a comparison that cannot be made is
+    // reported without undoing it.
+    if (auto counted = count_patches(diff, sources); !counted) {
+      for (const std::string& line : counted.error())
+        warn("cannot count patches: " + line);
+    }
+    result.diff_report = describe_diff(*previous, result.manifest, diff);
   }
   return result;
 }
