@@ -118,10 +118,12 @@ TEST(ReleaseDiff, PatchesCostWhatTheLauncherFetches) {
     const std::string old_location =
         c.old_by_url ? server.url("/old/manifest.json") : old_dir.path().string();
 
-    HttpAgent agent = new_http_agent(test::quick_fetch_bounds());
     ReleaseDiff diff = diff_releases(one, two);
-    release::PublishedPatchSources sources(old_location, new_url, agent);
-    ASSERT_TRUE(count_patches(diff, sources).has_value());
+    {
+      HttpAgent agent = new_http_agent(test::quick_fetch_bounds());
+      release::PublishedPatchSources sources(old_location, new_url, agent);
+      ASSERT_TRUE(count_patches(diff, sources).has_value());
+    }
     ASSERT_EQ(diff.fetched.size(), 1u);
     const FetchedEntry& predicted = diff.fetched[0];
     EXPECT_EQ(predicted.patched, c.new_index);
@@ -143,9 +145,13 @@ TEST(ReleaseDiff, PatchesCostWhatTheLauncherFetches) {
     test::TempDir install;
     test::write_file(install / "data/pack.bin", old_pack);
     const Entry* entries[] = {&pack};
-    auto downloaded = download_files(agent, install.path(), new_url, two, entries);
-    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message();
-    // Its threads counted the bytes they sent once they are done.
+    {
+      HttpAgent agent = new_http_agent(test::quick_fetch_bounds());
+      auto downloaded = download_files(agent, install.path(), new_url, two, entries);
+      ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message();
+    }
+    // Its threads counted the bytes they sent once they are done, which is
+    // once the agent has closed its connections.
     server.stop();
     EXPECT_EQ(server.ranged_bytes_sent(), predicted.bytes);
   }
