@@ -9,6 +9,7 @@
 
 #include "platform/os.h"
 #include "update/block_index.h"
+#include "update/patch_plan.h"
 #include "update/release_format.h"
 #include "update/staging.h"
 
@@ -21,23 +22,6 @@ using Clock = std::chrono::steady_clock;
 // The old copy is read in pieces of this size: to find its chunks, and to
 // copy them.
 constexpr std::size_t kOldCopyPiece = 1024 * 1024;
-
-// Where each chunk of the index lies in the old copy; nothing when the old
-// copy cannot be read through.
-std::optional<std::vector<std::optional<std::uint64_t>>> match_old_copy(os::ReadFile& old,
-                                                                        const BlockIndex& index) {
-  OldCopyMatch match(index);
-  std::string buffer(kOldCopyPiece, '\0');
-  std::uint64_t at = 0;
-  for (;;) {
-    auto count = old.read_at(at, std::as_writable_bytes(std::span(buffer)));
-    if (!count) return std::nullopt;
-    if (*count == 0) break;
-    match.add(std::string_view(buffer).substr(0, *count));
-    at += *count;
-  }
-  return match.finish();
-}
 
 // Copies `length` bytes of the old copy from `from` onto the body. False
 // when the old copy ends early or cannot be read.
@@ -126,6 +110,21 @@ std::expected<RangeResult, UpdateError> fetch_range(HttpAgent& agent, std::strin
 
 }  // namespace
 
+std::optional<std::vector<std::optional<std::uint64_t>>> match_old_copy(os::ReadFile& old,
+                                                                        const BlockIndex& index) {
+  OldCopyMatch match(index);
+  std::string buffer(kOldCopyPiece, '\0');
+  std::uint64_t at = 0;
+  for (;;) {
+    auto count = old.read_at(at, std::as_writable_bytes(std::span(buffer)));
+    if (!count) return std::nullopt;
+    if (*count == 0) break;
+    match.add(std::string_view(buffer).substr(0, *count));
+    at += *count;
+  }
+  return match.finish();
+}
+
 std::string block_index_url(std::string_view file_url_text, const Entry& entry) {
   // The file URL ends in the entry's path, one encoded segment per part,
   // and no encoded segment holds a '/'.
@@ -161,10 +160,10 @@ std::expected<PatchOutcome, UpdateError> patch_release_file(HttpAgent& agent, st
   if (!found) return PatchOutcome::not_patched;
   const std::uint64_t start = body.size();
   std::vector<PatchSegment> plan = plan_patch(*index, *found, start, kPatchShape);
-  const std::uint64_t fetched = fetched_bytes(plan);
   // Without a byte of the old copy to use, the whole download is the same
   // bytes in one request.
-  if (fetched == entry.size - start) return PatchOutcome::not_patched;
+  if (!copies_old_bytes(plan)) return PatchOutcome::not_patched;
+  const std::uint64_t fetched = fetched_bytes(plan);
   if (note) note(fetched, entry.size);
 
   if (start == 0) {

@@ -9,10 +9,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fetch/http_agent.h"
+#include "platform/os.h"
+#include "update/block_index.h"
 #include "update/manifest.h"
 #include "update/partial_body.h"
 #include "update/update_error.h"
@@ -39,6 +43,11 @@ using PatchNote = std::function<void(std::uint64_t fetched, std::uint64_t size)>
 
 // The URL of the block index of `entry`, whose file lies at `file_url`.
 [[nodiscard]] std::string block_index_url(std::string_view file_url, const Entry& entry);
+
+// Where each chunk of `index` lies in the old copy that `old` reads, read
+// through in pieces of 1 MiB; nothing when it cannot be read through.
+[[nodiscard]] std::optional<std::vector<std::optional<std::uint64_t>>> match_old_copy(
+    os::ReadFile& old, const BlockIndex& index);
 
 // Patches `entry` from `old_copy` into `body`, from the bytes `body` holds
 // on, fetching the missing pieces from `url` with Range requests, joined and

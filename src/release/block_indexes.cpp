@@ -35,7 +35,22 @@ Checked<std::string> make_block_index(const fs::path& file, const Entry& entry) 
   return write_block_index(entry, kChunkParams, chunks);
 }
 
-Checked<void> write_block_indexes(const fs::path& release_dir, const std::vector<Entry>& entries) {
+namespace {
+
+// An index of the previous release fit to publish for `entry` as it is.
+std::optional<std::string> reusable_index(const Entry& entry, const PreviousIndex& previous) {
+  if (!previous) return std::nullopt;
+  std::optional<std::string> bytes = previous(entry);
+  if (!bytes || bytes->size() > kBlockIndexByteCap) return std::nullopt;
+  auto read = read_block_index(*bytes, entry);
+  if (!read || read->params != kChunkParams) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+Checked<void> write_block_indexes(const fs::path& release_dir, const std::vector<Entry>& entries,
+                                  const PreviousIndex& previous) {
   Problems problems;
   for (const Entry& entry : entries) {
     if (!has_block_index(entry)) continue;
@@ -44,7 +59,8 @@ Checked<void> write_block_indexes(const fs::path& release_dir, const std::vector
       problems.push_back(accepted.error().message());
       continue;
     }
-    auto index = make_block_index(join_manifest_path(release_dir, *accepted), entry);
+    Checked<std::string> index = reusable_index(entry, previous).value_or(std::string());
+    if (index->empty()) index = make_block_index(join_manifest_path(release_dir, *accepted), entry);
     if (!index) {
       problems.insert(problems.end(), index.error().begin(), index.error().end());
       continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +22,18 @@ namespace qz::release {
 [[nodiscard]] Checked<std::string> make_block_index(const std::filesystem::path& file,
                                                     const Entry& entry);
 
+// The index bytes a previous release published for a file of `entry`'s
+// content, if it has that content and an index for it.
+using PreviousIndex = std::function<std::optional<std::string>(const Entry& entry)>;
+
 // Writes the index of every entry that has one below `release_dir`, at
 // block_index_path. An index that would be longer than the cap a launcher
-// reads is left out: that file is fetched whole.
+// reads is left out: that file is fetched whole. An index `previous` gives
+// is written as it is, without reading the file, when it reads as the
+// entry's index cut with today's figures; otherwise the file is indexed.
 [[nodiscard]] Checked<void> write_block_indexes(const std::filesystem::path& release_dir,
-                                                const std::vector<Entry>& entries);
+                                                const std::vector<Entry>& entries,
+                                                const PreviousIndex& previous = {});
 
 // Why `index` (the bytes published for `entry`, nothing when missing) is not
 // `expected`, the index made from the file itself, or nothing when it is.

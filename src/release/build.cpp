@@ -11,6 +11,7 @@
 #include "release/host_files.h"
 #include "release/key_file.h"
 #include "release/manifest_writer.h"
+#include "release/patch_sources.h"
 #include "release/published_names.h"
 #include "release/published_release.h"
 #include "release/release_diff.h"
@@ -219,8 +220,22 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
 
   auto entries = copy_game_files(*files, partial.path(), &*key_mark, options.show_progress);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  // Indexed from the copies, whose digests the manifest lists.
-  if (auto indexed = write_block_indexes(partial.path(), *entries); !indexed) {
+  // Indexed from the copies, whose digests the manifest lists; a file the
+  // previous release has already keeps the index published with it.
+  HttpAgent agent = new_http_agent();
+  PreviousIndex previous_index;
+  if (previous) {
+    previous_index = [&](const Entry& entry) -> std::optional<std::string> {
+      bool held = std::any_of(previous->files.begin(), previous->files.end(), [&](const Entry& e) {
+        return e.size == entry.size && digest_matches(entry.sha256, e.sha256);
+      });
+      if (!held) return std::nullopt;
+      auto bytes = read_published_index(*options.against, entry, agent);
+      if (!bytes) return std::nullopt;  // then the file is indexed here
+      return std::move(*bytes);
+    };
+  }
+  if (auto indexed = write_block_indexes(partial.path(), *entries, previous_index); !indexed) {
     return std::unexpected(std::move(indexed.error()));
   }
 
@@ -261,8 +276,15 @@ Checked<BuildResult> build_release(const BuildOptions& options) {
   partial.published();
 
   if (previous) {
-    result.diff_report =
-        describe_diff(*previous, result.manifest, diff_releases(*previous, result.manifest));
+    ReleaseDiff diff = diff_releases(*previous, result.manifest);
+    PublishedPatchSources sources(*options.against, display(out), agent);
+    // The release is out already: a comparison that cannot be made is
+    // reported without undoing it.
+    if (auto counted = count_patches(diff, sources); !counted) {
+      for (const std::string& line : counted.error())
+        warn("cannot count patches: " + line);
+    }
+    result.diff_report = describe_diff(*previous, result.manifest, diff);
   }
   return result;
 }

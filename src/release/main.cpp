@@ -14,6 +14,7 @@
 #include "release/cli.h"
 #include "release/host_files.h"
 #include "release/key_file.h"
+#include "release/patch_sources.h"
 #include "release/published_names.h"
 #include "release/published_release.h"
 #include "release/release_diff.h"
@@ -62,7 +63,8 @@ constexpr Usage kUsages[] = {
      "                     nothing is warned about.\n"
      "  In PATH and PATTERN '\\' is read as '/' (no release file may hold a '\\').\n"
      "  --verbose          list what was left out.\n"
-     "  --against PREVIOUS show what players of PREVIOUS will fetch.\n" PASSPHRASE_NOTE},
+     "  --against PREVIOUS show what players of PREVIOUS will fetch, and keep the\n"
+     "                     block index PREVIOUS published for a file it has already.\n" PASSPHRASE_NOTE},
     {"sign",
      "usage: qz-release sign --key FILE [--passphrase-file PASSFILE] [--replace] MANIFEST\n"
      "  Writes MANIFEST.sig for a manifest made by other means. An existing\n"
@@ -74,7 +76,7 @@ constexpr Usage kUsages[] = {
      "  every file's size and digest, and the names Windows cannot hold.\n"},
     {"diff",
      "usage: qz-release diff OLD NEW\n"
-     "  Shows what players of OLD fetch to update to NEW.\n"},
+     "  Shows what players of OLD fetch to update to NEW, patches counted.\n"},
 };
 
 constexpr const char* kUsageText =
@@ -270,9 +272,10 @@ int diff(const CommandLine& line) {
   if (!old_release) return errors(old_release.error());
   auto new_release = read_published_manifest(line.operands[1], agent);
   if (!new_release) return errors(new_release.error());
-  std::printf(
-      "%s",
-      describe_diff(*old_release, *new_release, diff_releases(*old_release, *new_release)).c_str());
+  ReleaseDiff diff = diff_releases(*old_release, *new_release);
+  PublishedPatchSources sources(line.operands[0], line.operands[1], agent);
+  if (auto counted = count_patches(diff, sources); !counted) return errors(counted.error());
+  std::printf("%s", describe_diff(*old_release, *new_release, diff).c_str());
   return 0;
 }
 

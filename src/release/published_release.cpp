@@ -3,8 +3,10 @@
 #include <span>
 #include <system_error>
 
+#include "fetch/patch.h"
 #include "platform/os.h"
 #include "release/published_names.h"
+#include "update/block_index.h"
 #include "update/release_format.h"
 
 namespace qz::release {
@@ -27,6 +29,29 @@ fs::path manifest_file(std::string_view location) {
 }
 
 }  // namespace
+
+fs::path release_directory(std::string_view location) {
+  fs::path manifest = manifest_file(location);
+  return manifest.has_parent_path() ? manifest.parent_path() : fs::path(".");
+}
+
+Checked<std::optional<std::string>> read_published_index(std::string_view location,
+                                                         const Entry& entry, HttpAgent& agent) {
+  if (is_url(location)) {
+    auto bytes =
+        fetch_bytes(agent, block_index_url(file_url(std::string(location), entry.path), entry),
+                    kBlockIndexByteCap + 1);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    if (bytes.error().text().ends_with("http status: 404")) return std::nullopt;
+    return problem(entry.path + ": its block index cannot be fetched: " + bytes.error().message());
+  }
+  fs::path path = release_directory(location) / fs::path(block_index_path(entry));
+  if (!os::file_info(path)) return std::nullopt;
+  auto bytes = os::read_regular_file(path, kBlockIndexByteCap + 1);
+  if (!bytes)
+    return problem("cannot read the block index of " + entry.path + ": " + bytes.error().text);
+  return std::optional<std::string>(std::move(*bytes));
+}
 
 Checked<ReadBody> read_release_file(const fs::path& path) {
   auto failed = [&](const os::OsError& error) {

@@ -36,6 +36,17 @@ enum class Part { manifest, signature };
 [[nodiscard]] Checked<ReadBody> read_published_part(std::string_view location, Part which,
                                                     HttpAgent& agent);
 
+// The directory of a release on disk given as a directory or its manifest
+// file (not a URL).
+[[nodiscard]] std::filesystem::path release_directory(std::string_view location);
+
+// The published block index of `entry` in the release at `location`, as a
+// launcher fetches it (at most kBlockIndexByteCap and one byte); nothing
+// when there is none.
+[[nodiscard]] Checked<std::optional<std::string>> read_published_index(std::string_view location,
+                                                                       const Entry& entry,
+                                                                       HttpAgent& agent);
+
 // The manifest of a published release, read with the launcher's reader
 // (its bytes must be UTF-8 as the launcher requires). No signature check.
 [[nodiscard]] Checked<Manifest> read_published_manifest(std::string_view location,

@@ -8,6 +8,7 @@
 #include "update/digest.h"
 #include "update/hex.h"
 #include "update/manifest_path.h"
+#include "update/patch_plan.h"
 
 namespace qz::release {
 
@@ -57,7 +58,8 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
       diff.copied.push_back({&entry, found->second});
       continue;
     }
-    diff.fetched.push_back(&entry);
+    const Entry* old_copy = it == installed.end() ? nullptr : it->second;
+    diff.fetched.push_back({&entry, old_copy, entry.size, 0, false});
     diff.fetched_bytes += entry.size;
     on_disk.try_emplace(entry.sha256, entry.path);
   }
@@ -67,6 +69,29 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
     if (!kept.contains(key) && reported.insert(key).second) diff.dropped.push_back(entry.path);
   }
   return diff;
+}
+
+Checked<void> count_patches(ReleaseDiff& diff, PatchSources& sources) {
+  for (FetchedEntry& fetched : diff.fetched) {
+    const Entry& entry = *fetched.entry;
+    // The launcher asks for the index of a large file with an old copy only.
+    if (!fetched.old_copy || entry.size < kIndexedFileSize) continue;
+    auto bytes = sources.new_index(entry);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) continue;
+    fetched.index_bytes = (*bytes)->size();
+    diff.fetched_bytes += fetched.index_bytes;
+    auto index = read_block_index(**bytes, entry);
+    if (!index) continue;
+    auto found = sources.find_in_old_copy(*fetched.old_copy, *index);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::vector<PatchSegment> plan = plan_patch(*index, *found, 0, kPatchShape);
+    if (!copies_old_bytes(plan)) continue;
+    fetched.patched = true;
+    fetched.bytes = fetched_bytes(plan);
+    diff.fetched_bytes -= entry.size - fetched.bytes;
+  }
+  return {};
 }
 
 std::string describe_diff(const Manifest& old_release, const Manifest& new_release,
@@ -79,8 +104,15 @@ std::string describe_diff(const Manifest& old_release, const Manifest& new_relea
       plural(new_release.files.size(), "file", "files") + ", " +
       std::to_string(diff.fetched_bytes) + " of " + plural(diff.release_bytes, "byte", "bytes") +
       "; " + plural(diff.dropped.size(), "file is", "files are") + " dropped\n";
-  for (const Entry* entry : diff.fetched) {
-    text += "fetch " + printable(entry->path) + " (" + std::to_string(entry->size) + " bytes)\n";
+  for (const FetchedEntry& fetched : diff.fetched) {
+    const Entry& entry = *fetched.entry;
+    text += (fetched.patched ? "patch " : "fetch ") + printable(entry.path) + " (";
+    if (fetched.patched) text += std::to_string(fetched.bytes) + " of ";
+    text += std::to_string(entry.size) + " bytes";
+    if (fetched.index_bytes > 0) {
+      text += ", and " + std::to_string(fetched.index_bytes) + " bytes of its block index";
+    }
+    text += ")\n";
   }
   for (const CopiedEntry& copy : diff.copied) {
     text += "copy " + printable(copy.entry->path) + " from " + printable(copy.from) + " (" +

@@ -79,29 +79,9 @@ class IndexingSink final : public BodySink {
   std::optional<Chunker> chunker_;
 };
 
-// The published index of `entry`, as a launcher would fetch it; nothing when
-// there is none.
-Checked<std::optional<std::string>> published_index(const std::string& location, const Entry& entry,
-                                                    HttpAgent& agent) {
-  if (is_url(location)) {
-    auto bytes = fetch_bytes(agent, block_index_url(file_url(location, entry.path), entry),
-                             kBlockIndexByteCap + 1);
-    if (bytes) return std::optional<std::string>(std::move(*bytes));
-    if (bytes.error().text().ends_with("http status: 404")) return std::nullopt;
-    return problem(entry.path + ": its block index cannot be fetched: " + bytes.error().message());
-  }
-  fs::path dir = os::path_from_utf8(location).value_or(fs::path());
-  fs::path path = dir / fs::path(block_index_path(entry));
-  if (!os::file_info(path)) return std::nullopt;
-  auto bytes = os::read_regular_file(path, kBlockIndexByteCap + 1);
-  if (!bytes)
-    return problem("cannot read the block index of " + entry.path + ": " + bytes.error().text);
-  return std::optional<std::string>(std::move(*bytes));
-}
-
 std::optional<std::string> check_index(const std::string& location, const Entry& entry,
                                        const std::string& expected, HttpAgent& agent) {
-  auto published = published_index(location, entry, agent);
+  auto published = read_published_index(location, entry, agent);
   if (!published) return published.error().front();
   return block_index_problem(entry, *published, expected);
 }

@@ -137,6 +137,9 @@ class OldCopyMatch {
   OldCopyMatch& operator=(const OldCopyMatch&) = delete;
 
   void add(std::string_view piece) { chunker_.add(piece); }
+  // A chunk of the old copy cut already with the index's figures (the old
+  // copy's own index), in place of its bytes.
+  void add_chunk(const Chunk& chunk);
   // Ends the old copy; for each chunk of the index, where it lies in the old
   // copy, or nothing. All nothing when hashing failed.
   [[nodiscard]] std::vector<std::optional<std::uint64_t>> finish();
@@ -157,33 +160,5 @@ class OldCopyMatch {
   std::unordered_map<Key, std::optional<std::uint64_t>, KeyHash> wanted_;
   Chunker chunker_;
 };
-
-// One run of the new file: bytes copied from the old copy, or fetched.
-struct PatchSegment {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  // Where the bytes lie in the old copy; nothing: fetched.
-  std::optional<std::uint64_t> old_offset;
-};
-
-// How a patch fetches: ranges apart by less than `join_gap` local bytes are
-// joined (the gap fetched too), and no more than `max_ranges` are asked for
-// (the smallest gaps are fetched until they fit).
-struct PatchShape {
-  std::uint64_t join_gap = 0;
-  std::size_t max_ranges = 0;
-};
-// A round trip costs about as much as 64 KiB at 10 Mbit/s; 64 requests
-// keep the requests of a patch a small share of its time on any link.
-inline constexpr PatchShape kPatchShape{64 * 1024, 64};
-
-// The runs of the new file from byte `start` on, in order, neighbours of one
-// kind joined, shaped by `shape`.
-[[nodiscard]] std::vector<PatchSegment> plan_patch(
-    const BlockIndex& index, const std::vector<std::optional<std::uint64_t>>& found,
-    std::uint64_t start, const PatchShape& shape);
-
-// The bytes a plan fetches.
-[[nodiscard]] std::uint64_t fetched_bytes(const std::vector<PatchSegment>& plan);
 
 }  // namespace qz

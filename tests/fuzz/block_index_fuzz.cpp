@@ -12,6 +12,7 @@
 
 #include "update/block_index.h"
 #include "update/manifest.h"
+#include "update/patch_plan.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // that reads back as written and is refused whenever it is not the entry's,
 // and the plan of a patch for the changes a release makes.
 #include "update/block_index.h"
+#include "update/patch_plan.h"
 
 #include <gtest/gtest.h>
 
