@@ -126,6 +126,10 @@ class ReadFile {
   // Opens a regular file (links followed); anything else (a FIFO, a device,
   // a directory) is an error, and opening never waits for a FIFO's writer.
   [[nodiscard]] static OsResult<ReadFile> open_regular(const std::filesystem::path& path);
+  // Takes over a descriptor (POSIX) or HANDLE (Windows) that the caller
+  // opened for reading with system calls of its own (the publisher's key
+  // files, opened with the right to read their access list).
+  [[nodiscard]] static ReadFile adopt(std::intptr_t handle) { return ReadFile(handle); }
   ReadFile(ReadFile&& other) noexcept;
   ReadFile& operator=(ReadFile&& other) noexcept;
   ReadFile(const ReadFile&) = delete;
@@ -134,6 +138,10 @@ class ReadFile {
 
   // Reads up to buffer.size() bytes; 0 means end of file.
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
+  // Reads until `buffer` is full or the file ends: fewer than buffer.size()
+  // bytes only at the end of the file. A buffer one byte beyond a cap tells
+  // a file within the cap from a larger one.
+  [[nodiscard]] OsResult<std::size_t> read_full(std::span<std::byte> buffer);
   // Reads up to buffer.size() bytes from `offset` on; 0 means end of file.
   // Whether it moves the position read() goes on from is left to the system.
   [[nodiscard]] OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
@@ -143,8 +151,6 @@ class ReadFile {
   std::intptr_t native_handle() const { return handle_; }
 
  private:
-  friend OsResult<std::string> read_regular_file(const std::filesystem::path& path,
-                                                 std::uint64_t max_bytes);
   explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
