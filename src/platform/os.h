@@ -21,22 +21,9 @@
 #include <vector>
 
 #include "platform/name_case.h"
+#include "platform/os_error.h"
 
 namespace qz::os {
-
-// A failed operation as the system reports it. `text` is the system's message
-// followed by " (os error {code})", or a short description for a failure that
-// was detected before reaching the system (code 0 then).
-struct OsError {
-  int code = 0;
-  std::string text;
-};
-
-// Builds the OsError for a system error code with the system's own message.
-OsError error_from_code(int code);
-
-template <class T>
-using OsResult = std::expected<T, OsError>;
 
 // The native argument type: bytes on POSIX, UTF-16 on Windows. Arguments are
 // passed to the game exactly as the system gave them to the launcher.
