@@ -27,7 +27,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/os.h"
+#include "platform/os_error.h"
 
 namespace qz::os::fault_injection {
 

@@ -123,6 +123,17 @@ OsResult<std::size_t> ReadFile::read_at(std::uint64_t offset, std::span<std::byt
                          [&] { return native::read_at(handle_, offset, buffer); });
 }
 
+OsResult<std::size_t> ReadFile::read_full(std::span<std::byte> buffer) {
+  std::size_t used = 0;
+  while (used < buffer.size()) {
+    auto count = read(buffer.subspan(used));
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    used += *count;
+  }
+  return used;
+}
+
 OsResult<OpenFileInfo> ReadFile::info() const {
   return unless_injected(FileOp::file_info, {}, [&] { return native::open_file_info(handle_); });
 }
@@ -147,19 +158,14 @@ OsResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max_
   auto handle = unless_injected(FileOp::open_read, path,
                                 [&] { return native::open_regular_for_reading(path, max_bytes); });
   if (!handle) return std::unexpected(std::move(handle.error()));
-  ReadFile file(*handle);
+  ReadFile file = ReadFile::adopt(*handle);
   // The size is judged again by what arrives: the file may grow meanwhile.
   std::string contents;
   std::size_t used = 0;
-  for (;;) {
-    if (used == contents.size()) {
-      if (used > max_bytes) break;
-      contents.resize(
-          static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used + 65536)));
-    }
-    auto count = file.read(std::as_writable_bytes(std::span(contents).subspan(used)));
+  while (used == contents.size() && used <= max_bytes) {
+    contents.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used + 65536)));
+    auto count = file.read_full(std::as_writable_bytes(std::span(contents).subspan(used)));
     if (!count) return std::unexpected(count.error());
-    if (*count == 0) break;
     used += *count;
   }
   if (used > max_bytes) return std::unexpected(OsError{0, "file too large"});

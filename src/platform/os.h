@@ -21,22 +21,9 @@
 #include <vector>
 
 #include "platform/name_case.h"
+#include "platform/os_error.h"
 
 namespace qz::os {
-
-// A failed operation as the system reports it. `text` is the system's message
-// followed by " (os error {code})", or a short description for a failure that
-// was detected before reaching the system (code 0 then).
-struct OsError {
-  int code = 0;
-  std::string text;
-};
-
-// Builds the OsError for a system error code with the system's own message.
-OsError error_from_code(int code);
-
-template <class T>
-using OsResult = std::expected<T, OsError>;
 
 // The native argument type: bytes on POSIX, UTF-16 on Windows. Arguments are
 // passed to the game exactly as the system gave them to the launcher.
@@ -126,6 +113,10 @@ class ReadFile {
   // Opens a regular file (links followed); anything else (a FIFO, a device,
   // a directory) is an error, and opening never waits for a FIFO's writer.
   [[nodiscard]] static OsResult<ReadFile> open_regular(const std::filesystem::path& path);
+  // Takes over a descriptor (POSIX) or HANDLE (Windows) that the caller
+  // opened for reading with system calls of its own (the publisher's key
+  // files, opened with the right to read their access list).
+  [[nodiscard]] static ReadFile adopt(std::intptr_t handle) { return ReadFile(handle); }
   ReadFile(ReadFile&& other) noexcept;
   ReadFile& operator=(ReadFile&& other) noexcept;
   ReadFile(const ReadFile&) = delete;
@@ -134,6 +125,10 @@ class ReadFile {
 
   // Reads up to buffer.size() bytes; 0 means end of file.
   [[nodiscard]] OsResult<std::size_t> read(std::span<std::byte> buffer);
+  // Reads until `buffer` is full or the file ends: fewer than buffer.size()
+  // bytes only at the end of the file. A buffer one byte beyond a cap tells
+  // a file within the cap from a larger one.
+  [[nodiscard]] OsResult<std::size_t> read_full(std::span<std::byte> buffer);
   // Reads up to buffer.size() bytes from `offset` on; 0 means end of file.
   // Whether it moves the position read() goes on from is left to the system.
   [[nodiscard]] OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
@@ -143,8 +138,6 @@ class ReadFile {
   std::intptr_t native_handle() const { return handle_; }
 
  private:
-  friend OsResult<std::string> read_regular_file(const std::filesystem::path& path,
-                                                 std::uint64_t max_bytes);
   explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };

@@ -330,13 +330,16 @@ OsResult<void> remove_entry(const std::wstring& path, DWORD attributes) {
   return std::unexpected(error_from_code(static_cast<int>(code)));
 }
 
-// Removes everything in `top` and then `top`, going on past a failure and
-// reporting the first one. The walk keeps a list of directories still to
-// empty instead of recursing, and holds one search handle at a time, so the
-// depth of the tree costs neither stack nor handles. A directory is checked
-// again just before it is read: one that was replaced by a link meanwhile is
-// removed as the link, never entered.
-OsResult<void> remove_tree(const std::wstring& top) {
+// Walks the tree below the directory `top`, going on past a failure and
+// reporting the first one: `on_entry` gets every entry that is not a
+// directory of its own (a file, a link), and with `remove_directories` each
+// directory, `top` included, is removed once it has been walked. The walk
+// keeps a list of directories still to read instead of recursing, and holds
+// one search handle at a time, so the depth of the tree costs neither stack
+// nor handles. A directory is checked again just before it is read: one that
+// was replaced by a link meanwhile is removed as the link, never entered.
+template <class OnEntry>
+OsResult<void> walk_below(const std::wstring& top, bool remove_directories, OnEntry&& on_entry) {
   OsResult<void> result;
   auto note = [&](OsError error) {
     if (result) result = std::unexpected(std::move(error));
@@ -349,7 +352,9 @@ OsResult<void> remove_tree(const std::wstring& top) {
   pending.push_back({top, false});
   while (!pending.empty()) {
     if (pending.back().listed) {
-      if (!::RemoveDirectoryW(pending.back().path.c_str())) note(last_error());
+      if (remove_directories && !::RemoveDirectoryW(pending.back().path.c_str())) {
+        note(last_error());
+      }
       pending.pop_back();
       continue;
     }
@@ -381,12 +386,19 @@ OsResult<void> remove_tree(const std::wstring& top) {
       bool directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       if (directory && !is_link(entry.dwFileAttributes, entry.dwReserved0)) {
         pending.push_back({std::move(path), false});
-      } else if (auto removed = remove_entry(path, entry.dwFileAttributes); !removed) {
-        note(removed.error());
+      } else if (auto done = on_entry(path, entry); !done) {
+        note(done.error());
       }
     } while (::FindNextFileW(search.get(), &entry));
   }
   return result;
+}
+
+// Removes everything in `top` and then `top`.
+OsResult<void> remove_tree(const std::wstring& top) {
+  return walk_below(top, true, [](const std::wstring& path, const WIN32_FIND_DATAW& entry) {
+    return remove_entry(path, entry.dwFileAttributes);
+  });
 }
 
 }  // namespace
@@ -1112,46 +1124,12 @@ OsResult<void> remove_links_below(const fs::path& path) {
   auto own = own_attributes(top);
   if (!own) return std::unexpected(std::move(own.error()));
   if (!is_directory_of_its_own(*own)) return std::unexpected(error_from_code(ERROR_DIRECTORY));
-  OsResult<void> result;
-  auto note = [&](OsError error) {
-    if (result) result = std::unexpected(std::move(error));
-  };
-  std::vector<std::wstring> pending{top};
-  while (!pending.empty()) {
-    const std::wstring dir = std::move(pending.back());
-    pending.pop_back();
-    // Checked again just before it is read: a directory replaced by a link
-    // meanwhile is removed as the link, never entered.
-    auto again = own_attributes(dir);
-    if (!again) {
-      note(std::move(again.error()));
-      continue;
+  return walk_below(top, false, [](const std::wstring& entry_path, const WIN32_FIND_DATAW& entry) {
+    if (!is_link(entry.dwFileAttributes, entry.dwReserved0)) {
+      return OsResult<void>();
     }
-    if (!is_directory_of_its_own(*again)) {
-      if (auto removed = remove_entry(dir, again->attributes); !removed) note(removed.error());
-      continue;
-    }
-    WIN32_FIND_DATAW entry;
-    FindHandle search(::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                         FindExSearchNameMatch, nullptr, 0));
-    if (search.get() == INVALID_HANDLE_VALUE) {
-      DWORD code = ::GetLastError();
-      if (code != ERROR_FILE_NOT_FOUND) note(error_from_code(static_cast<int>(code)));
-      continue;
-    }
-    do {
-      if (is_dot_name(entry.cFileName)) continue;
-      std::wstring entry_path = dir + L"\\" + entry.cFileName;
-      if (is_link(entry.dwFileAttributes, entry.dwReserved0)) {
-        if (auto removed = remove_entry(entry_path, entry.dwFileAttributes); !removed) {
-          note(removed.error());
-        }
-      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        pending.push_back(std::move(entry_path));
-      }
-    } while (::FindNextFileW(search.get(), &entry));
-  }
-  return result;
+    return remove_entry(entry_path, entry.dwFileAttributes);
+  });
 }
 
 OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {

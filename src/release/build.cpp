@@ -120,15 +120,10 @@ Checked<SigningKeyMark> mark_signing_key(const fs::path& key, const SecretSeed& 
   auto info = file->info();
   if (!info) return problem("cannot read key file " + display(key) + ": " + info.error().text);
   SecretBytes bytes(kLimit + 1);
-  std::size_t size = 0;
-  while (size < bytes.span().size()) {
-    auto got = file->read(bytes.span().subspan(size));
-    if (!got) return problem("cannot read key file " + display(key) + ": " + got.error().text);
-    if (*got == 0) break;
-    size += *got;
-  }
-  bytes.shrink(size);
-  return SigningKeyMark{info->identity, size, sha256_text(bytes.text()), public_key_text(seed)};
+  auto size = file->read_full(bytes.span());
+  if (!size) return problem("cannot read key file " + display(key) + ": " + size.error().text);
+  bytes.shrink(*size);
+  return SigningKeyMark{info->identity, *size, sha256_text(bytes.text()), public_key_text(seed)};
 }
 
 // The file named by --passphrase-file, when there is one to find.

@@ -128,31 +128,27 @@ bool already_exists(const OsError& error) {
 }
 
 OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer that never comes;
-  // anything but a regular file is refused below, before a read.
-  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(fd.error());
+  // Never waits on a FIFO or a device: anything but a regular file is
+  // refused before a read, and named as what it is.
+  auto opened = os::ReadFile::open_regular(path);
+  if (!opened) {
+    if (auto info = os::file_info(path); info && !info->is_regular) return SecretFile{};
+    return std::unexpected(opened.error());
+  }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(static_cast<int>(opened->native_handle()), &st) != 0) {
+    return std::unexpected(last_error());
+  }
   SecretFile file;
-  file.regular = S_ISREG(st.st_mode);
+  file.regular = true;
   if ((st.st_mode & 077) != 0) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "mode %03o", static_cast<unsigned>(st.st_mode & 0777));
     file.shared_access = mode;
   }
-  if (!file.regular) return file;
-  SecretBytes bytes(limit + 1);
-  std::size_t size = 0;
-  while (size < limit + 1) {
-    auto got = read_some(fd->get(), bytes.span().subspan(size));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    size += *got;
-  }
-  if (size > limit) return std::unexpected(OsError{0, "larger than a key file can be"});
-  bytes.shrink(size);
-  file.bytes = std::move(bytes);
+  auto bytes = read_secret_bytes(*opened, limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  file.bytes = std::move(*bytes);
   return file;
 }
 

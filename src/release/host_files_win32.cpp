@@ -52,6 +52,7 @@ class Handle {
   }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   OsResult<void> close() {
     if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) {
       return std::unexpected(last_error());
@@ -77,15 +78,6 @@ OsResult<void> write_all(HANDLE handle, std::span<const std::byte> bytes) {
     bytes = bytes.subspan(written);
   }
   return {};
-}
-
-OsResult<std::size_t> read_some(HANDLE handle, std::span<std::byte> buffer) {
-  DWORD piece = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  DWORD got = 0;
-  if (!::ReadFile(handle, buffer.data(), piece, &got, nullptr)) {
-    return std::unexpected(last_error());
-  }
-  return static_cast<std::size_t>(got);
 }
 
 // A disk file that is not a directory: what POSIX calls a regular file.
@@ -252,17 +244,10 @@ OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
   if (!others) return std::unexpected(others.error());
   secret.shared_access = std::move(*others);
 
-  SecretBytes bytes(limit + 1);
-  std::size_t size = 0;
-  while (size < limit + 1) {
-    auto got = read_some(file.get(), bytes.span().subspan(size));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    size += *got;
-  }
-  if (size > limit) return std::unexpected(OsError{0, "larger than a key file can be"});
-  bytes.shrink(size);
-  secret.bytes = std::move(bytes);
+  os::ReadFile opened = os::ReadFile::adopt(reinterpret_cast<std::intptr_t>(file.release()));
+  auto bytes = read_secret_bytes(opened, limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  secret.bytes = std::move(*bytes);
   return secret;
 }
 

@@ -62,15 +62,10 @@ Checked<ReadBody> read_release_file(const fs::path& path) {
   // One byte beyond the launcher's cap tells a file the launcher would cut
   // from one that it reads whole, the cap's own size included.
   std::string bytes(kManifestByteCap + 1, '\0');
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    auto got = file->read(std::as_writable_bytes(std::span(bytes).subspan(used)));
-    if (!got) return failed(got.error());
-    if (*got == 0) break;
-    used += *got;
-  }
-  bytes.resize(used);
-  bool over_cap = used > kManifestByteCap;
+  auto used = file->read_full(std::as_writable_bytes(std::span(bytes)));
+  if (!used) return failed(used.error());
+  bytes.resize(*used);
+  bool over_cap = *used > kManifestByteCap;
   return ReadBody{std::move(bytes), over_cap};
 }
 

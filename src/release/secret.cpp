@@ -15,4 +15,13 @@ void SecretBytes::shrink(std::size_t size) {
   bytes_.resize(size);
 }
 
+os::OsResult<SecretBytes> read_secret_bytes(os::ReadFile& file, std::size_t limit) {
+  SecretBytes bytes(limit + 1);
+  auto size = file.read_full(bytes.span());
+  if (!size) return std::unexpected(size.error());
+  if (*size > limit) return std::unexpected(os::OsError{0, "larger than a key file can be"});
+  bytes.shrink(*size);
+  return bytes;
+}
+
 }  // namespace qz::release

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ed25519.h"
+#include "platform/os.h"
 
 namespace qz::release {
 
@@ -41,6 +42,10 @@ class SecretBytes {
  private:
   std::vector<std::byte> bytes_;
 };
+
+// Reads the rest of `file` (at most `limit` bytes, more is an error) into
+// wiped memory.
+[[nodiscard]] os::OsResult<SecretBytes> read_secret_bytes(os::ReadFile& file, std::size_t limit);
 
 // The 32-byte private seed of a release key.
 class SecretSeed {

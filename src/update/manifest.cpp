@@ -41,30 +41,70 @@ struct EntryRecord {
   }
 };
 
+// The manifest's own fields, read alike whether its files are kept or only
+// looked through for the game; `files` reads the list.
+template <class Out, class Files>
+Result<void> read_manifest_field(RecordSource& source, std::size_t index, std::string& version,
+                                 std::uint32_t& protocol, std::string& game, Out& out,
+                                 Files files) {
+  switch (index) {
+    case 0:
+      return json::read_text(source, version);
+    case 1: {
+      auto read = json::read_unsigned(source, std::numeric_limits<std::uint32_t>::max(), "u32");
+      if (!read) return std::unexpected(std::move(read.error()));
+      protocol = static_cast<std::uint32_t>(*read);
+      return {};
+    }
+    case 2:
+      return json::read_text(source, game);
+    default:
+      return files(source, out);
+  }
+}
+
+constexpr std::string_view kManifestName = "struct Manifest";
+constexpr std::array<std::string_view, 4> kManifestFields = {"version", "protocol", "game",
+                                                             "files"};
+
 struct ManifestRecord {
   using Value = Manifest;
-  static constexpr std::string_view kName = "struct Manifest";
-  static constexpr std::array<std::string_view, 4> kFields = {"version", "protocol", "game",
-                                                              "files"};
+  static constexpr std::string_view kName = kManifestName;
+  static constexpr auto kFields = kManifestFields;
 
   static Result<void> read_field(RecordSource& source, std::size_t index, Manifest& manifest) {
-    switch (index) {
-      case 0:
-        return json::read_text(source, manifest.version);
-      case 1: {
-        auto protocol =
-            json::read_unsigned(source, std::numeric_limits<std::uint32_t>::max(), "u32");
-        if (!protocol) return std::unexpected(std::move(protocol.error()));
-        manifest.protocol = static_cast<std::uint32_t>(*protocol);
-        return {};
-      }
-      case 2:
-        return json::read_text(source, manifest.game);
-      default:
-        return json::read_records<EntryRecord>(source, manifest.files);
-    }
+    return read_manifest_field(source, index, manifest.version, manifest.protocol, manifest.game,
+                               manifest, [](RecordSource& files, Manifest& out) {
+                                 return json::read_records<EntryRecord>(files, out.files);
+                               });
   }
 };
+
+// Reads a whole manifest document as `Record`; a fault is named by its place.
+template <class Record>
+std::expected<void, UpdateError> read_manifest_document(std::string_view bytes,
+                                                        typename Record::Value& out) {
+  RecordSource source{json::Reader(bytes), {}};
+  auto read = json::read_record<Record>(source, out);
+  if (read) read = source.reader.end_document();
+  if (!read) {
+    return std::unexpected(UpdateError::BadManifest(read.error().message + " at " +
+                                                    source.reader.position(read.error().stop)));
+  }
+  return {};
+}
+
+// A listed path that the launcher may fill: the launcher's own names are not
+// the release's.
+std::expected<void, UpdateError> check_listed_path(const std::string& path) {
+  if (auto accepted = check_manifest_path(path); !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  if (install_layout::is_launcher_name(path, os::native_name_folding())) {
+    return std::unexpected(UpdateError::UnsafePath(path));
+  }
+  return {};
+}
 
 // Whether a game path names the same file when Windows starts it: a program
 // is started by a path in the usual form, whose segments Windows trims of
@@ -79,11 +119,22 @@ bool windows_keeps_program_name(std::string_view game) {
   return true;
 }
 
+// The game is a file of the list (byte for byte: no case folding, no
+// separator normalisation) that Windows starts by that very name.
+std::expected<void, UpdateError> check_game(const std::string& game, bool listed) {
+  if (!listed) return std::unexpected(UpdateError::BadManifest(game + " is not among the files"));
+  if (!windows_keeps_program_name(game)) {
+    return std::unexpected(UpdateError::GameNameNotKept(game));
+  }
+  return {};
+}
+
 // The fields of a manifest read for its game alone: every entry is read into
 // one reused Entry, never kept, so that a record of any length reads in a
 // few bytes of memory beyond its text.
 struct GameOnly {
   std::string scratch;  // version and sha256 texts, read and dropped
+  std::uint32_t protocol = 0;
   std::string game;
   // Nothing on the first pass, which finds the game; then the game looked
   // for among the paths.
@@ -94,25 +145,11 @@ struct GameOnly {
 
 struct GameOnlyRecord {
   using Value = GameOnly;
-  static constexpr std::string_view kName = "struct Manifest";
-  static constexpr std::array<std::string_view, 4> kFields = {"version", "protocol", "game",
-                                                              "files"};
+  static constexpr std::string_view kName = kManifestName;
+  static constexpr auto kFields = kManifestFields;
 
   static Result<void> read_field(RecordSource& source, std::size_t index, GameOnly& out) {
-    switch (index) {
-      case 0:
-        return json::read_text(source, out.scratch);
-      case 1: {
-        auto protocol =
-            json::read_unsigned(source, std::numeric_limits<std::uint32_t>::max(), "u32");
-        if (!protocol) return std::unexpected(std::move(protocol.error()));
-        return {};
-      }
-      case 2:
-        return json::read_text(source, out.game);
-      default:
-        return read_paths(source, out);
-    }
+    return read_manifest_field(source, index, out.scratch, out.protocol, out.game, out, read_paths);
   }
 
   static Result<void> read_paths(RecordSource& source, GameOnly& out) {
@@ -137,55 +174,37 @@ struct GameOnlyRecord {
 std::expected<std::string, UpdateError> parse_manifest_game(std::string_view bytes) {
   GameOnly found;
   for (int pass = 0; pass < 2; ++pass) {
-    RecordSource source{json::Reader(bytes), {}};
     GameOnly read_now;
     if (pass == 1) read_now.wanted = &found.game;
-    auto read = json::read_record<GameOnlyRecord>(source, read_now);
-    if (read) read = source.reader.end_document();
-    if (!read) {
-      return std::unexpected(UpdateError::BadManifest(read.error().message + " at " +
-                                                      source.reader.position(read.error().stop)));
+    if (auto read = read_manifest_document<GameOnlyRecord>(bytes, read_now); !read) {
+      return std::unexpected(read.error());
     }
     if (pass == 0)
       found.game = std::move(read_now.game);
     else
       found.listed = read_now.listed;
   }
-  if (auto accepted = check_manifest_path(found.game); !accepted) {
+  if (auto accepted = check_listed_path(found.game); !accepted) {
     return std::unexpected(accepted.error());
   }
-  if (install_layout::is_launcher_name(found.game, os::native_name_folding())) {
-    return std::unexpected(UpdateError::UnsafePath(found.game));
-  }
-  if (!found.listed) {
-    return std::unexpected(UpdateError::BadManifest(found.game + " is not among the files"));
-  }
-  if (!windows_keeps_program_name(found.game)) {
-    return std::unexpected(UpdateError::GameNameNotKept(found.game));
+  if (auto game = check_game(found.game, found.listed); !game) {
+    return std::unexpected(game.error());
   }
   return std::move(found.game);
 }
 
 std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
-  RecordSource source{json::Reader(bytes), {}};
   Manifest manifest;
-  auto read = json::read_record<ManifestRecord>(source, manifest);
-  if (read) read = source.reader.end_document();
-  if (!read) {
-    return std::unexpected(UpdateError::BadManifest(read.error().message + " at " +
-                                                    source.reader.position(read.error().stop)));
+  if (auto read = read_manifest_document<ManifestRecord>(bytes, manifest); !read) {
+    return std::unexpected(read.error());
   }
 
   // Keys of the paths read so far: two entries for one file would each be
   // switched in, and the file would hold whichever came last.
   std::unordered_set<std::string> listed;
   for (const Entry& entry : manifest.files) {
-    if (auto accepted = check_manifest_path(entry.path); !accepted) {
+    if (auto accepted = check_listed_path(entry.path); !accepted) {
       return std::unexpected(accepted.error());
-    }
-    // The launcher's own names are not the release's to fill.
-    if (install_layout::is_launcher_name(entry.path, os::native_name_folding())) {
-      return std::unexpected(UpdateError::UnsafePath(entry.path));
     }
     if (!is_digest_text(entry.sha256)) {
       return std::unexpected(UpdateError::BadManifest("sha256 of " + entry.path));
@@ -194,14 +213,10 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
       return std::unexpected(UpdateError::PathListedTwice(entry.path));
     }
   }
-  // Byte for byte: no case folding, no separator normalisation.
   bool game_listed = std::any_of(manifest.files.begin(), manifest.files.end(),
                                  [&](const Entry& entry) { return entry.path == manifest.game; });
-  if (!game_listed) {
-    return std::unexpected(UpdateError::BadManifest(manifest.game + " is not among the files"));
-  }
-  if (!windows_keeps_program_name(manifest.game)) {
-    return std::unexpected(UpdateError::GameNameNotKept(manifest.game));
+  if (auto game = check_game(manifest.game, game_listed); !game) {
+    return std::unexpected(game.error());
   }
   return manifest;
 }

@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 using test::ReleaseFile;
 
-std::string pattern(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * seed + i / 251) % 251);
-  return bytes;
-}
-
 test::RangedFile ranged(std::string body, std::string etag) {
   test::RangedFile file;
   file.body = std::move(body);
@@ -52,21 +45,13 @@ class FilesInFlight : public ::testing::Test {
     std::vector<ReleaseFile> all = {{"game.sh", game_}};
     all.insert(all.end(), files.begin(), files.end());
     std::string manifest = test::manifest_json("2", "game.sh", all);
-    server_.route("/rel/manifest.json", 200, manifest);
-    server_.route("/rel/manifest.json.sig", 200, test::signature_text(manifest));
+    test::serve_signed_manifest(server_, manifest);
     return manifest;
   }
 
-  void run() {
-    test::RunOptions options;
-    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
-    options.cwd = install_.path();
-    (void)test::run_program(install_ / "qz-launcher", options);
-  }
+  void run() { (void)test::run_launcher(install_.path(), server_.url("/rel/manifest.json")); }
 
-  std::string log() const {
-    return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
-  }
+  std::string log() const { return test::launcher_log(install_.path()); }
   std::string installed(const std::string& path) const { return test::read_file(install_ / path); }
   fs::path kept_body(std::string_view content) const {
     return fs::path(partial_body(content)) += ".verified";
@@ -82,7 +67,7 @@ class FilesInFlight : public ::testing::Test {
 };
 
 TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept) {
-  const std::string a = "first", b = pattern(4000, 3), c = pattern(3000, 5);
+  const std::string a = "first", b = test::pattern(4000, 3), c = test::pattern(3000, 5);
   std::vector<ReleaseFile> files = {{"a.bin", a}, {"b.bin", b}, {"c.bin", c}};
   std::string manifest = publish(files);
   server_.route("/rel/a.bin", 200, a);
@@ -142,7 +127,7 @@ TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept
 TEST_F(FilesInFlight, ServerTakingOneClientAtATimeStillGetsTheRelease) {
   std::vector<ReleaseFile> files;
   for (int i = 0; i < 5; ++i) {
-    files.push_back({"f" + std::to_string(i) + ".bin", pattern(3000, 11 + 2 * i)});
+    files.push_back({"f" + std::to_string(i) + ".bin", test::pattern(3000, 11 + 2 * i)});
   }
   std::string manifest = publish(files);
   for (const auto& file : files) {
@@ -165,7 +150,8 @@ TEST_F(FilesInFlight, EachFileKeepsItsOwnStallBound) {
   // s stalls after its first bytes; a and z, before and after it, arrive
   // whole meanwhile. The stall ends the attempt as s's error, after the
   // others were staged.
-  const std::string a = pattern(2000, 3), s = pattern(5000, 7), z = pattern(2000, 13);
+  const std::string a = test::pattern(2000, 3), s = test::pattern(5000, 7),
+                    z = test::pattern(2000, 13);
   std::vector<ReleaseFile> files = {{"a.bin", a}, {"s.bin", s}, {"z.bin", z}};
   publish(files);
   server_.route("/rel/a.bin", 200, a);

@@ -28,14 +28,6 @@ namespace fs = std::filesystem;
 
 using test::ReleaseFile;
 
-// Bytes in which a lost, repeated or shifted piece shows.
-std::string pattern(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * seed + i / 251) % 251);
-  return bytes;
-}
-
 int lines_containing(const std::string& log, const std::string& text) {
   int count = 0;
   for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
@@ -61,8 +53,7 @@ class KeptBodies : public ::testing::Test {
   std::string publish(const std::string& version, const std::vector<ReleaseFile>& files,
                       const std::function<void(test::RangedFile&)>& shape = {}) {
     std::string manifest = test::manifest_json(version, "bin/game.exe", files);
-    server_.route("/rel/manifest.json", 200, manifest);
-    server_.route("/rel/manifest.json.sig", 200, test::signature_text(manifest));
+    test::serve_signed_manifest(server_, manifest);
     for (const auto& file : files) {
       test::RangedFile ranged;
       ranged.body = file.content;
@@ -77,16 +68,9 @@ class KeptBodies : public ::testing::Test {
     return manifest;
   }
 
-  int run() {
-    test::RunOptions options;
-    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
-    options.cwd = install_;
-    return test::run_program(install_ / "qz-launcher", options).exit_code;
-  }
+  int run() { return test::run_launcher(install_, server_.url("/rel/manifest.json")).exit_code; }
 
-  std::string log() const {
-    return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
-  }
+  std::string log() const { return test::launcher_log(install_); }
 
   int requests_for(const std::string& path) const {
     auto targets = server_.request_targets();
@@ -111,10 +95,10 @@ TEST_F(KeptBodies, FreshInstallOverALinkCutEveryFewBytesFetchesEachByteOnce) {
   // that fails on one such file has fetched the earlier ones whole.
   constexpr std::uint64_t kCut = 16 * 1024;
   std::vector<ReleaseFile> files = {game(),
-                                    {"data/a.bin", pattern(40 * 1024, 3)},
-                                    {"data/b.bin", pattern(100 * 1024, 5)},
-                                    {"data/c.bin", pattern(20 * 1024, 7)},
-                                    {"data/d.bin", pattern(90 * 1024, 11)}};
+                                    {"data/a.bin", test::pattern(40 * 1024, 3)},
+                                    {"data/b.bin", test::pattern(100 * 1024, 5)},
+                                    {"data/c.bin", test::pattern(20 * 1024, 7)},
+                                    {"data/d.bin", test::pattern(90 * 1024, 11)}};
   publish("1", files, [&](test::RangedFile& file) { file.cut_after = kCut; });
   std::uint64_t release_size = 0;
   for (const auto& file : files)
@@ -140,7 +124,7 @@ TEST_F(KeptBodies, FreshInstallOverALinkCutEveryFewBytesFetchesEachByteOnce) {
 
 TEST_F(KeptBodies, RenamedAndRepeatedFilesAreCopiedNotFetched) {
   place_launcher(dir_.path());
-  const std::string pack = pattern(64 * 1024, 13);
+  const std::string pack = test::pattern(64 * 1024, 13);
   std::vector<ReleaseFile> one = {game(), {"data/pack.bin", pack}};
   for (const auto& file : one)
     test::write_file(install_ / file.path, file.content, file.path == "bin/game.exe");
@@ -164,8 +148,8 @@ TEST_F(KeptBodies, RenamedAndRepeatedFilesAreCopiedNotFetched) {
 
 TEST_F(KeptBodies, AKeptBodyChangedOnTheDiskIsFetchedAgain) {
   place_launcher(dir_.path());
-  const std::string first = pattern(32 * 1024, 17);
-  const std::string second = pattern(64 * 1024, 19);
+  const std::string first = test::pattern(32 * 1024, 17);
+  const std::string second = test::pattern(64 * 1024, 19);
   std::vector<ReleaseFile> files = {game(), {"data/first.bin", first}, {"data/second.bin", second}};
   // The second file never arrives whole in the first start.
   publish("1", files, [&](test::RangedFile& file) {
@@ -224,7 +208,7 @@ class SmallDisk : public KeptBodies {
 TEST_F(SmallDisk, AnUpdateThatCannotFitIsNotBegun) {
   mount(256 * 1024);
   if (IsSkipped()) return;
-  publish("1", {game(), {"data/big.bin", pattern(512 * 1024, 23)}});
+  publish("1", {game(), {"data/big.bin", test::pattern(512 * 1024, 23)}});
   EXPECT_EQ(run(), 1);
   const std::string text = log();
   EXPECT_EQ(lines_containing(text,
@@ -239,8 +223,8 @@ TEST_F(SmallDisk, AnUpdateThatCannotFitIsNotBegun) {
 TEST_F(SmallDisk, ADiskThatFillsMeanwhileKeepsWhatArrived) {
   mount(2 * 1024 * 1024);
   if (IsSkipped()) return;
-  const std::string first = pattern(64 * 1024, 29);
-  const std::string second = pattern(128 * 1024, 31);
+  const std::string first = test::pattern(64 * 1024, 29);
+  const std::string second = test::pattern(128 * 1024, 31);
   std::vector<ReleaseFile> files = {game(), {"data/first.bin", first}, {"data/second.bin", second}};
   // Another program fills the disk while the second file is asked for, once
   // the first (in flight beside it) is kept.

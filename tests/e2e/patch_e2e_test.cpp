@@ -60,8 +60,7 @@ class Patch : public ::testing::Test {
   Entry publish(const std::string& pack, test::RangedFile file = {}) {
     std::string manifest =
         test::manifest_json("2", "game.sh", {{"game.sh", game_}, {"data/pack.bin", pack}});
-    server_.route("/rel/manifest.json", 200, manifest);
-    server_.route("/rel/manifest.json.sig", 200, test::signature_text(manifest));
+    test::serve_signed_manifest(server_, manifest);
     file.body = pack;
     if (file.etag.empty()) file.etag = "\"v2\"";
     server_.serve_ranged("/rel/data/pack.bin", file);
@@ -71,16 +70,9 @@ class Patch : public ::testing::Test {
     server_.route("/rel/" + block_index_path(entry), 200, std::move(index));
   }
 
-  void run() {
-    test::RunOptions options;
-    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
-    options.cwd = install_.path();
-    (void)test::run_program(install_ / "qz-launcher", options);
-  }
+  void run() { (void)test::run_launcher(install_.path(), server_.url("/rel/manifest.json")); }
 
-  std::string log() const {
-    return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
-  }
+  std::string log() const { return test::launcher_log(install_.path()); }
   std::string installed_pack() const { return test::read_file(install_ / "data/pack.bin"); }
 
   // The bytes the launcher says a patch of the pack fetches, or -1.

@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 using test::ReleaseFile;
 
-// Bytes in which a lost, repeated or shifted piece shows.
-std::string pattern(std::size_t size, int seed = 7) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * seed + i / 251) % 251);
-  return bytes;
-}
-
 // Counts the lines of `log` that start with `prefix`.
 int lines_starting(const std::string& log, const std::string& prefix) {
   int count = 0;
@@ -56,8 +48,7 @@ class SlowLink : public ::testing::Test {
   // served by the test, as it needs.
   std::string publish(const std::string& version, const std::vector<ReleaseFile>& files) {
     std::string manifest = test::manifest_json(version, "game.sh", files);
-    server_.route("/rel/manifest.json", 200, manifest);
-    server_.route("/rel/manifest.json.sig", 200, test::signature_text(manifest));
+    test::serve_signed_manifest(server_, manifest);
     for (const auto& file : files) {
       if (file.path != "data/pack.bin") server_.route("/rel/" + file.path, 200, file.content);
     }
@@ -82,16 +73,9 @@ class SlowLink : public ::testing::Test {
 
   // Runs the launcher to its end. Whether the game (a shell script) starts
   // is not what these tests look at: the log and the files tell the update.
-  void run() {
-    test::RunOptions options;
-    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
-    options.cwd = install_.path();
-    (void)test::run_program(install_ / "qz-launcher", options);
-  }
+  void run() { (void)test::run_launcher(install_.path(), server_.url("/rel/manifest.json")); }
 
-  std::string log() const {
-    return fs::exists(install_ / "launcher.log") ? test::read_file(install_ / "launcher.log") : "";
-  }
+  std::string log() const { return test::launcher_log(install_.path()); }
   std::string installed(const std::string& path) const { return test::read_file(install_ / path); }
 
   // The Range headers of the pack's requests since `from`.
@@ -115,7 +99,7 @@ class SlowLink : public ::testing::Test {
 TEST_F(SlowLink, FileLongerThanTheBaseBoundAtItsRateInstalls) {
   // 96 KiB at 16 KiB/s: about 6 s, twice the 3 s a file of no size would
   // get, and well above the low-speed limit all the way.
-  const std::string body = pattern(96 * 1024);
+  const std::string body = test::pattern(96 * 1024);
   std::vector<ReleaseFile> files = {{"game.sh", game_}, {"data/pack.bin", body}};
   std::string manifest = publish("2", files);
   test::RangedFile slow = pack(body);
@@ -131,7 +115,7 @@ TEST_F(SlowLink, FileLongerThanTheBaseBoundAtItsRateInstalls) {
 
 TEST_F(SlowLink, DripEndsAtTheLowSpeedLimit) {
   install_release_one();
-  const std::string body = pattern(10000);
+  const std::string body = test::pattern(10000);
   publish("2", {{"game.sh", game_}, {"data/pack.bin", body}});
   test::RangedFile drip = pack(body);
   drip.drip_from = 100;
@@ -156,7 +140,7 @@ TEST_F(SlowLink, DripEndsAtTheLowSpeedLimit) {
 
 TEST_F(SlowLink, CutHalfwayThenTheNextStartFetchesOnlyTheRest) {
   install_release_one();
-  const std::string body = pattern(64 * 1024);
+  const std::string body = test::pattern(64 * 1024);
   std::string manifest = publish("2", {{"game.sh", game_}, {"data/pack.bin", body}});
   test::RangedFile cut = pack(body);
   cut.cut_at = 32 * 1024;
@@ -184,8 +168,8 @@ TEST_F(SlowLink, CutHalfwayThenTheNextStartFetchesOnlyTheRest) {
 }
 
 TEST_F(SlowLink, WhatTheNextStartGetsInsteadOfTheRest) {
-  const std::string body = pattern(64 * 1024);
-  const std::string other = pattern(64 * 1024, 11);
+  const std::string body = test::pattern(64 * 1024);
+  const std::string other = test::pattern(64 * 1024, 11);
   struct Case {
     const char* name;
     // The second start's server and release.
@@ -250,7 +234,7 @@ TEST_F(SlowLink, WhatTheNextStartGetsInsteadOfTheRest) {
 
 TEST_F(SlowLink, MisplacedOrRefusedRangeStartsAgainFromByteZero) {
   // The kept bytes go, and the whole body is asked for at once.
-  const std::string body = pattern(64 * 1024);
+  const std::string body = test::pattern(64 * 1024);
   std::string manifest = publish("2", {{"game.sh", game_}, {"data/pack.bin", body}});
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_server.h"
 #include "support/test_support.h"
 #include "update/hex.h"
 
@@ -24,6 +25,11 @@ ed25519::Seed test_release_seed() {
 
 std::string signature_text(std::string_view manifest, const ed25519::Seed& seed) {
   return hex::encode(ed25519::sign(manifest, seed)) + "\n";
+}
+
+void serve_signed_manifest(HttpServer& server, const std::string& manifest) {
+  server.route("/rel/manifest.json", 200, manifest);
+  server.route("/rel/manifest.json.sig", 200, signature_text(manifest));
 }
 
 }  // namespace qz::test

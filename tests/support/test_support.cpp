@@ -104,4 +104,22 @@ std::optional<GameRecord> wait_for_game_record(const fs::path& record, std::chro
   return parsed;
 }
 
+RunResult run_launcher(const fs::path& install_dir, const std::string& releases_url) {
+  RunOptions options;
+  options.env = {{"QZ_RELEASES_URL", releases_url}};
+  options.cwd = install_dir;
+  return run_program(install_dir / "qz-launcher", options);
+}
+
+std::string launcher_log(const fs::path& install_dir) {
+  return fs::exists(install_dir / "launcher.log") ? read_file(install_dir / "launcher.log") : "";
+}
+
+std::string pattern(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * seed + i / 251) % 251);
+  return bytes;
+}
+
 }  // namespace qz::test

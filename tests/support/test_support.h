@@ -55,4 +55,14 @@ struct GameRecord {
 std::optional<GameRecord> wait_for_game_record(
     const std::filesystem::path& record, std::chrono::seconds limit = std::chrono::seconds(20));
 
+// Runs the launcher that stands in `install_dir` there, with the releases
+// at `releases_url`, to its end.
+RunResult run_launcher(const std::filesystem::path& install_dir, const std::string& releases_url);
+
+// What the launcher in `install_dir` logged; empty when it wrote no log.
+std::string launcher_log(const std::filesystem::path& install_dir);
+
+// Bytes in which a lost, repeated or shifted piece shows.
+std::string pattern(std::size_t size, int seed = 7);
+
 }  // namespace qz::test
