@@ -127,7 +127,12 @@ TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept
 TEST_F(FilesInFlight, ServerTakingOneClientAtATimeStillGetsTheRelease) {
   std::vector<ReleaseFile> files;
   for (int i = 0; i < 5; ++i) {
-    files.push_back({"f" + std::to_string(i) + ".bin", test::pattern(3000, 11 + 2 * i)});
+    // Built piece by piece: mingw's GCC 12 takes "f" + to_string(i) for an
+    // overlapping copy at -O3.
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".bin";
+    files.push_back({name, test::pattern(3000, 11 + 2 * i)});
   }
   std::string manifest = publish(files);
   for (const auto& file : files) {
