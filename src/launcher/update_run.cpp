@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/os.h"
 #include "update/body_sources.h"
 #include "update/cleanup.h"
+#include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/partial_body.h"
 #include "update/plan.h"
@@ -51,7 +53,6 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   manifest_bytes->shrink_to_fit();
 
   remove_leftover_siblings(install_dir, *manifest);
-  std::optional<Manifest> installed = read_installed_manifest(install_dir);
 
   std::vector<HashedFile> hashed;
   auto plan = plan_update(*manifest, install_dir, &hashed);
@@ -60,6 +61,23 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // Bodies cut off or kept in an earlier start are kept until the manifest
   // says which are still wanted.
   remove_unneeded_partials(install_dir, *manifest, *plan);
+
+  // Of the installed release, only what this update needs: the files the new
+  // one no longer lists (by text; the switch compares them as paths), and
+  // those holding a body the plan wants. Two whole lists of 100,000 entries
+  // do not fit in the memory one may take.
+  std::optional<Manifest> installed;
+  {
+    std::unordered_set<std::string_view> listed;
+    for (const Entry& entry : manifest->files)
+      listed.insert(entry.path);
+    std::unordered_set<std::string_view> wanted;
+    for (const Entry* entry : *plan)
+      wanted.insert(entry->sha256);
+    installed = read_installed_manifest(install_dir, [&](const Entry& entry) {
+      return !listed.contains(entry.path) || wanted.contains(lowercase_digest(entry.sha256));
+    });
+  }
 
   // Before the first byte is fetched: what is on the disk already is used,
   // and what is still to come must fit.

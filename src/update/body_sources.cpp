@@ -122,13 +122,6 @@ struct BodyIdHash {
   }
 };
 
-std::string lowercase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
-  return lower;
-}
-
 }  // namespace
 
 BodySources choose_body_sources(const fs::path& install_dir, const Manifest& manifest,
@@ -169,7 +162,7 @@ BodySources choose_body_sources(const fs::path& install_dir, const Manifest& man
   if (installed) {
     std::unordered_set<std::string> claimed_paths;
     for (const Entry& entry : installed->files) {
-      std::string digest = lowercase(entry.sha256);
+      std::string digest = lowercase_digest(entry.sha256);
       if (!wanted.contains(digest)) continue;
       claimed[std::move(digest)].push_back(&entry);
       claimed_paths.insert(manifest_path_key(entry.path, os::native_name_folding()));

@@ -103,6 +103,13 @@ std::vector<std::optional<sha256::Digest>> sha256_files(
   return digests;
 }
 
+std::string lowercase_digest(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
+  return lower;
+}
+
 bool is_digest_text(std::string_view text) {
   return text.size() == kDigestTextSize && std::all_of(text.begin(), text.end(), hex::is_digit);
 }

@@ -55,6 +55,10 @@ class DigestStream {
 // either case.
 [[nodiscard]] bool is_digest_text(std::string_view text);
 
+// A digest text in lowercase, as computed ones are: how a listed digest in
+// capitals is compared with what a file is known to hold.
+[[nodiscard]] std::string lowercase_digest(std::string_view text);
+
 // Whether a computed digest text matches the one a manifest lists: byte for
 // byte, so a listed digest in capital letters never matches.
 [[nodiscard]] bool digest_matches(std::string_view computed, std::string_view listed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -169,6 +170,68 @@ struct GameOnlyRecord {
   }
 };
 
+// A manifest whose entries are checked one by one as they are read and
+// dropped unless kept: the other entries never share the memory.
+struct Filtered {
+  Manifest manifest;
+  const EntryFilter* keep = nullptr;
+  Entry entry;
+  std::unordered_set<std::string> listed;  // keys of the paths read so far
+  bool game_listed = false;
+  // The check that stopped the reading, if one did.
+  std::optional<UpdateError> failed;
+};
+
+std::expected<void, UpdateError> check_entry(const Entry& entry,
+                                             std::unordered_set<std::string>& listed) {
+  if (auto accepted = check_listed_path(entry.path); !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  if (!is_digest_text(entry.sha256)) {
+    return std::unexpected(UpdateError::BadManifest("sha256 of " + entry.path));
+  }
+  // Two entries for one file would each be switched in, and the file would
+  // hold whichever came last.
+  if (!listed.insert(manifest_path_key(entry.path, os::native_name_folding())).second) {
+    return std::unexpected(UpdateError::PathListedTwice(entry.path));
+  }
+  return {};
+}
+
+struct FilteredRecord {
+  using Value = Filtered;
+  static constexpr std::string_view kName = kManifestName;
+  static constexpr auto kFields = kManifestFields;
+
+  static Result<void> read_field(RecordSource& source, std::size_t index, Filtered& out) {
+    return read_manifest_field(source, index, out.manifest.version, out.manifest.protocol,
+                               out.manifest.game, out, read_entries);
+  }
+
+  static Result<void> read_entries(RecordSource& source, Filtered& out) {
+    json::Reader& reader = source.reader;
+    int c = reader.peek_token();
+    if (c < 0) return std::unexpected(json::eof_in_value(reader));
+    if (c != '[') return std::unexpected(reader.invalid_type("a sequence"));
+    reader.take();
+    for (bool first = true;; first = false) {
+      auto more = reader.next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto read = json::read_record<EntryRecord>(source, out.entry); !read) return read;
+      if (auto checked = check_entry(out.entry, out.listed); !checked) {
+        out.failed = std::move(checked.error());
+        return std::unexpected(reader.fault_here("stopped"));
+      }
+      // The game is usually written before the files; when it comes after
+      // them, the list is looked through again below.
+      const bool is_game = !out.manifest.game.empty() && out.entry.path == out.manifest.game;
+      out.game_listed = out.game_listed || is_game;
+      if (is_game || (*out.keep)(out.entry)) out.manifest.files.push_back(std::move(out.entry));
+    }
+  }
+};
+
 }  // namespace
 
 std::expected<std::string, UpdateError> parse_manifest_game(std::string_view bytes) {
@@ -199,19 +262,10 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
     return std::unexpected(read.error());
   }
 
-  // Keys of the paths read so far: two entries for one file would each be
-  // switched in, and the file would hold whichever came last.
-  std::unordered_set<std::string> listed;
+  std::unordered_set<std::string> listed;  // keys of the paths checked so far
   for (const Entry& entry : manifest.files) {
-    if (auto accepted = check_listed_path(entry.path); !accepted) {
-      return std::unexpected(accepted.error());
-    }
-    if (!is_digest_text(entry.sha256)) {
-      return std::unexpected(UpdateError::BadManifest("sha256 of " + entry.path));
-    }
-    if (!listed.insert(manifest_path_key(entry.path, os::native_name_folding())).second) {
-      return std::unexpected(UpdateError::PathListedTwice(entry.path));
-    }
+    if (auto checked = check_entry(entry, listed); !checked)
+      return std::unexpected(checked.error());
   }
   bool game_listed = std::any_of(manifest.files.begin(), manifest.files.end(),
                                  [&](const Entry& entry) { return entry.path == manifest.game; });
@@ -219,6 +273,26 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
     return std::unexpected(game.error());
   }
   return manifest;
+}
+
+std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes,
+                                                    const EntryFilter& keep) {
+  Filtered filtered;
+  filtered.keep = &keep;
+  auto read = read_manifest_document<FilteredRecord>(bytes, filtered);
+  if (filtered.failed) return std::unexpected(std::move(*filtered.failed));
+  if (!read) return std::unexpected(read.error());
+  Manifest& manifest = filtered.manifest;
+  bool game_listed = filtered.game_listed;
+  if (!game_listed) {
+    // The game was read after the files: looked for among them now.
+    auto game = parse_manifest_game(bytes);
+    game_listed = game.has_value() && *game == manifest.game;
+  }
+  if (auto game = check_game(manifest.game, game_listed); !game) {
+    return std::unexpected(game.error());
+  }
+  return std::move(manifest);
 }
 
 }  // namespace qz

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,18 @@ struct Manifest {
 // path of some entry, and names the file Windows starts by that path (no
 // segment ends in a dot or a blank, none is a device name such as NUL).
 [[nodiscard]] std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes);
+
+// Decides, for each entry of a manifest being read, whether it is kept.
+using EntryFilter = std::function<bool(const Entry&)>;
+
+// Reads and checks a manifest document as parse_manifest does, every entry
+// included, but keeps only the entries `keep` accepts (and the game's, when
+// the document names the game before its files, as publishers write it): for
+// a second manifest beside a large one, of which a few entries matter. When
+// a document has several faults, the one reported may be another than
+// parse_manifest's.
+[[nodiscard]] std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes,
+                                                                  const EntryFilter& keep);
 
 // The `game` of a manifest document, read without keeping its entries: for
 // a record that parse_manifest could not read in the memory there is. The

@@ -84,20 +84,35 @@ std::expected<Manifest, UpdateError> read_manifest_bytes(std::string_view bytes)
   }
 }
 
-std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir) {
+namespace {
+
+std::optional<Manifest> read_installed(const std::filesystem::path& install_dir,
+                                       const EntryFilter* keep) {
   try {
     // Only a regular file that a manifest fetch could have produced: a FIFO
     // would block the start, a link to a device would read without end.
     auto bytes =
         os::read_regular_file(install_layout::installed_manifest(install_dir), kManifestByteCap);
     if (!bytes) return std::nullopt;
-    auto manifest = read_manifest_bytes(*bytes);
+    if (!validate_utf8(*bytes)) return std::nullopt;
+    auto manifest = keep ? parse_manifest(*bytes, *keep) : parse_manifest(*bytes);
     if (!manifest) return std::nullopt;
     return std::move(*manifest);
   } catch (const std::bad_alloc&) {
     // Its bytes did not fit: unreadable, as far as this start can tell.
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir) {
+  return read_installed(install_dir, nullptr);
+}
+
+std::optional<Manifest> read_installed_manifest(const std::filesystem::path& install_dir,
+                                                const EntryFilter& keep) {
+  return read_installed(install_dir, &keep);
 }
 
 InstalledGame read_installed_game(const std::filesystem::path& install_dir) {

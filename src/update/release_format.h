@@ -73,6 +73,10 @@ inline constexpr std::size_t kVersionCharLimit = 64;
 // or is not a manifest read_manifest_bytes accepts.
 [[nodiscard]] std::optional<Manifest> read_installed_manifest(
     const std::filesystem::path& install_dir);
+// The same, keeping only the entries `keep` accepts (parse_manifest with a
+// filter).
+[[nodiscard]] std::optional<Manifest> read_installed_manifest(
+    const std::filesystem::path& install_dir, const EntryFilter& keep);
 
 // The game the installed record names, for a start without an update. A
 // record read whole names it as read_installed_manifest does; one whose

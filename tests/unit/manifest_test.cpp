@@ -562,6 +562,70 @@ TEST(ParseManifestGame, AgreesWithTheWholeReaderOnTheGame) {
   }
 }
 
+// A manifest read for a few of its entries is checked whole all the same:
+// it is accepted exactly where the whole reader accepts it, and keeps what
+// it is asked to keep.
+TEST(ParseManifestFiltered, AcceptsWhatTheWholeReaderAcceptsAndKeepsWhatItIsAsked) {
+  const EntryFilter all = [](const Entry&) { return true; };
+  const EntryFilter none = [](const Entry&) { return false; };
+  const EntryFilter data = [](const Entry& entry) { return entry.path.starts_with("data/"); };
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto whole = parse_manifest(c.document);
+    for (const EntryFilter* keep : {&all, &none, &data}) {
+      auto filtered = parse_manifest(c.document, *keep);
+      ASSERT_EQ(filtered.has_value(), whole.has_value())
+          << (filtered ? whole.error().message() : filtered.error().message());
+      // A document with several faults may be refused for another of them.
+      if (!whole) continue;
+      EXPECT_EQ(filtered->version, whole->version);
+      EXPECT_EQ(filtered->protocol, whole->protocol);
+      EXPECT_EQ(filtered->game, whole->game);
+      // The game's own entry is kept too where the game comes first.
+      auto kept = [&](const std::vector<Entry>& files) {
+        std::vector<Entry> out;
+        for (const Entry& entry : files) {
+          if ((*keep)(entry) && entry.path != whole->game) out.push_back(entry);
+        }
+        return out;
+      };
+      EXPECT_EQ(kept(filtered->files), kept(whole->files));
+      for (const Entry& entry : filtered->files)
+        EXPECT_TRUE((*keep)(entry) || entry.path == whole->game) << entry.path;
+    }
+  }
+  // Faults in entries that are not kept, and a game named after the files.
+  const struct {
+    const char* name;
+    std::string document;
+    std::string expected;  // the kept paths, or the error's message
+  } documents[] = {
+      {"unsafe path dropped", doc(R"(["1",1,"g",[["g","#H",1],["../x","#H",1]]])"),
+       "unsafe path in manifest: ../x"},
+      {"bad digest dropped", doc(R"(["1",1,"g",[["g","#H",1],["x","00",1]]])"),
+       "bad manifest: sha256 of x"},
+      {"listed twice dropped", doc(R"(["1",1,"g",[["g","#H",1],["x","#H",1],["x","#H",2]]])"),
+       UpdateError::PathListedTwice("x").message()},
+      {"game after the files",
+       doc(R"({"files":[["a","#H",1],["g","#H",1]],"version":"1","protocol":1,"game":"g"})"), ""},
+      {"game after the files, not listed",
+       doc(R"({"files":[["a","#H",1]],"version":"1","protocol":1,"game":"g"})"),
+       "bad manifest: g is not among the files"},
+  };
+  for (const auto& c : documents) {
+    SCOPED_TRACE(c.name);
+    auto filtered = parse_manifest(c.document, none);
+    std::string got;
+    if (!filtered) {
+      got = filtered.error().message();
+    } else {
+      for (const Entry& entry : filtered->files)
+        got += entry.path + ";";
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(ParseManifest, ReadingFaultsAreBadManifestAndPathFaultsUnsafePath) {
   auto cut = parse_manifest("{");
   ASSERT_FALSE(cut.has_value());
