@@ -122,6 +122,24 @@ struct BodyIdHash {
   }
 };
 
+// Calls `read` with each file the plan read whole and what it holds: the
+// entries it left out (they match), then the files it found changed.
+template <class Read>
+void for_each_read_file(const Manifest& manifest, const UpdatePlan& plan,
+                        const std::vector<HashedFile>& changed, Read read) {
+  // The plan lists entries in the manifest's order.
+  auto planned = plan.begin();
+  for (const Entry& entry : manifest.files) {
+    if (planned != plan.end() && *planned == &entry) {
+      ++planned;
+      continue;
+    }
+    read(entry, std::string_view(entry.sha256));
+  }
+  for (const HashedFile& file : changed)
+    read(*file.entry, std::string_view(file.digest));
+}
+
 }  // namespace
 
 BodySources choose_body_sources(const fs::path& install_dir, const Manifest& manifest,
@@ -152,9 +170,9 @@ BodySources choose_body_sources(const fs::path& install_dir, const Manifest& man
   // digest texts are lowercase: a listed one in capitals matches nothing, as
   // in the plan.
   std::unordered_map<std::string_view, const Entry*> sure;
-  for (const HashedFile& file : hashed) {
-    if (wanted.contains(file.held())) sure.try_emplace(file.held(), file.entry);
-  }
+  for_each_read_file(manifest, plan, hashed, [&](const Entry& entry, std::string_view held) {
+    if (wanted.contains(held)) sure.try_emplace(held, &entry);
+  });
   // Files of the installed release that the plan did not read (renamed,
   // moved or dropped by the new one): what installed.json says they hold,
   // which the copy checks before anything is kept.
@@ -168,10 +186,10 @@ BodySources choose_body_sources(const fs::path& install_dir, const Manifest& man
       claimed_paths.insert(manifest_path_key(entry.path, os::native_name_folding()));
     }
     std::unordered_set<std::string> read_paths;
-    for (const HashedFile& file : hashed) {
-      std::string key = manifest_path_key(file.entry->path, os::native_name_folding());
+    for_each_read_file(manifest, plan, hashed, [&](const Entry& entry, std::string_view) {
+      std::string key = manifest_path_key(entry.path, os::native_name_folding());
       if (claimed_paths.contains(key)) read_paths.insert(std::move(key));
-    }
+    });
     for (auto& [digest, entries] : claimed) {
       std::erase_if(entries, [&](const Entry* entry) {
         return read_paths.contains(manifest_path_key(entry->path, os::native_name_folding()));

@@ -38,8 +38,9 @@ struct BodySources {
   std::vector<const Entry*> fetch;
 };
 
-// Decides the source of each body of `plan`. `hashed` are the files the plan
-// read (their digests are sure); `installed` names what the other files of
+// Decides the source of each body of `plan`, as plan_update made it: the
+// entries it left out and `hashed`, the files it found changed, were read
+// (what they hold is sure); `installed` names what the other files of
 // the install directory should hold, which the copy then checks. A kept body
 // is read whole again (the disk may have changed since it arrived); one that
 // no longer matches is removed and its entry fetched.

@@ -56,10 +56,7 @@ std::expected<UpdatePlan, UpdateError> plan_update(const Manifest& manifest,
     const Entry& entry = manifest.files[sized[k]];
     std::string text = digest_to_text(*digests[k]);
     up_to_date[sized[k]] = digest_matches(text, entry.sha256);
-    if (hashed) {
-      if (up_to_date[sized[k]]) text.clear();
-      hashed->push_back({&entry, std::move(text)});
-    }
+    if (hashed && !up_to_date[sized[k]]) hashed->push_back({&entry, std::move(text)});
   }
 
   UpdatePlan plan;
