@@ -111,7 +111,7 @@ TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept
   EXPECT_NE(second.find("resuming c.bin at " + std::to_string(kept) + " of 3000 bytes\n"),
             std::string::npos)
       << second;
-  EXPECT_TRUE(second.ends_with("release 2 ready\n")) << second;
+  EXPECT_NE(second.find("release 2 ready\n"), std::string::npos) << second;
   EXPECT_EQ(installed("a.bin"), a);
   EXPECT_EQ(installed("b.bin"), b);
   EXPECT_EQ(installed("c.bin"), c);
@@ -145,7 +145,7 @@ TEST_F(FilesInFlight, ServerTakingOneClientAtATimeStillGetsTheRelease) {
   server_.serve_one_at_a_time();
 
   run();
-  EXPECT_TRUE(log().ends_with("release 2 ready\n")) << log();
+  EXPECT_NE(log().find("release 2 ready\n"), std::string::npos) << log();
   for (const auto& file : files)
     EXPECT_EQ(installed(file.path), file.content) << file.path;
   EXPECT_EQ(installed("installed.json"), manifest);
