@@ -7,13 +7,13 @@
 #include <new>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "launcher/file_download.h"
 #include "launcher/log.h"
 #include "launcher/release_config.h"
+#include "platform/memory.h"
 #include "platform/os.h"
 #include "update/body_sources.h"
 #include "update/cleanup.h"
@@ -62,20 +62,31 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // says which are still wanted.
   remove_unneeded_partials(install_dir, *manifest, *plan);
 
+  // The manifest's bytes and what reading it took are freed, and the peak of
+  // memory is ahead: reading the installed manifest beside the new one.
+  os::return_free_memory();
+
   // Of the installed release, only what this update needs: the files the new
   // one no longer lists (by text; the switch compares them as paths), and
   // those holding a body the plan wants. Two whole lists of 100,000 entries
   // do not fit in the memory one may take.
   std::optional<Manifest> installed;
   {
-    std::unordered_set<std::string_view> listed;
+    // Sorted views, a third of the memory of a hashed set.
+    std::vector<std::string_view> listed;
+    listed.reserve(manifest->files.size());
     for (const Entry& entry : manifest->files)
-      listed.insert(entry.path);
-    std::unordered_set<std::string_view> wanted;
+      listed.push_back(entry.path);
+    std::ranges::sort(listed);
+    std::vector<std::string_view> wanted;
+    wanted.reserve(plan->size());
     for (const Entry* entry : *plan)
-      wanted.insert(entry->sha256);
+      wanted.push_back(entry->sha256);
+    std::ranges::sort(wanted);
     installed = read_installed_manifest(install_dir, [&](const Entry& entry) {
-      return !listed.contains(entry.path) || wanted.contains(lowercase_digest(entry.sha256));
+      if (!std::ranges::binary_search(listed, std::string_view(entry.path))) return true;
+      const std::string digest = lowercase_digest(entry.sha256);
+      return std::ranges::binary_search(wanted, std::string_view(digest));
     });
   }
 

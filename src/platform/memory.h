@@ -13,4 +13,10 @@ namespace qz::os {
 // changes where the system has no such notion.
 void advise_large_buffer(void* data, std::size_t size);
 
+// Gives the pages of memory freed so far back to the system, where the
+// allocator keeps them otherwise: the text and sets of a read manifest, freed
+// in small pieces between pieces still held, would else count against the
+// process until it ends. Only a hint.
+void return_free_memory();
+
 }  // namespace qz::os

@@ -161,9 +161,16 @@ OsResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max_
   ReadFile file = ReadFile::adopt(*handle);
   // The size is judged again by what arrives: the file may grow meanwhile.
   std::string contents;
+  // Room for the size it has now, at once: grown piece by piece, a string of
+  // 16 MiB is copied on the way and held twice (a peak of 24 MiB or more).
+  if (auto info = native::open_file_info(*handle)) {
+    contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info->size, max_bytes) + 1));
+  }
   std::size_t used = 0;
   while (used == contents.size() && used <= max_bytes) {
-    contents.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, used + 65536)));
+    // Into the room reserved first; then in steps of 64 KiB, should it grow.
+    const std::uint64_t room = std::max<std::uint64_t>(contents.capacity(), used + 65536);
+    contents.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, room)));
     auto count = file.read_full(std::as_writable_bytes(std::span(contents).subspan(used)));
     if (!count) return std::unexpected(count.error());
     used += *count;

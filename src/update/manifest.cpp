@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -176,23 +177,34 @@ struct Filtered {
   Manifest manifest;
   const EntryFilter* keep = nullptr;
   Entry entry;
-  std::unordered_set<std::string> listed;  // keys of the paths read so far
+  // Two entries for one file are found by the hashes of their keys (the
+  // keys themselves of 100,000 entries took 10 MB), then told from a mere
+  // collision of hashes by a second reading: that one looks only at keys
+  // whose hashes are in `collided`, and keeps those in `keys`.
+  std::vector<std::size_t> key_hashes;
+  const std::unordered_set<std::size_t>* collided = nullptr;
+  std::unordered_set<std::string> keys;
   bool game_listed = false;
   // The check that stopped the reading, if one did.
   std::optional<UpdateError> failed;
 };
 
-std::expected<void, UpdateError> check_entry(const Entry& entry,
-                                             std::unordered_set<std::string>& listed) {
+// Each entry's own checks: a path the launcher may fill, a digest text.
+std::expected<void, UpdateError> check_entry(const Entry& entry) {
   if (auto accepted = check_listed_path(entry.path); !accepted) {
     return std::unexpected(accepted.error());
   }
   if (!is_digest_text(entry.sha256)) {
     return std::unexpected(UpdateError::BadManifest("sha256 of " + entry.path));
   }
-  // Two entries for one file would each be switched in, and the file would
-  // hold whichever came last.
-  if (!listed.insert(manifest_path_key(entry.path, os::native_name_folding())).second) {
+  return {};
+}
+
+// Two entries for one file would each be switched in, and the file would
+// hold whichever came last.
+std::expected<void, UpdateError> check_listed_once(const Entry& entry,
+                                                   std::unordered_set<std::string>& keys) {
+  if (!keys.insert(manifest_path_key(entry.path, os::native_name_folding())).second) {
     return std::unexpected(UpdateError::PathListedTwice(entry.path));
   }
   return {};
@@ -219,10 +231,21 @@ struct FilteredRecord {
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
       if (auto read = json::read_record<EntryRecord>(source, out.entry); !read) return read;
-      if (auto checked = check_entry(out.entry, out.listed); !checked) {
+      if (out.collided != nullptr) {
+        std::string key = manifest_path_key(out.entry.path, os::native_name_folding());
+        if (!out.collided->contains(std::hash<std::string>{}(key))) continue;
+        if (auto once = check_listed_once(out.entry, out.keys); !once) {
+          out.failed = std::move(once.error());
+          return std::unexpected(reader.fault_here("stopped"));
+        }
+        continue;
+      }
+      if (auto checked = check_entry(out.entry); !checked) {
         out.failed = std::move(checked.error());
         return std::unexpected(reader.fault_here("stopped"));
       }
+      out.key_hashes.push_back(
+          std::hash<std::string>{}(manifest_path_key(out.entry.path, os::native_name_folding())));
       // The game is usually written before the files; when it comes after
       // them, the list is looked through again below.
       const bool is_game = !out.manifest.game.empty() && out.entry.path == out.manifest.game;
@@ -262,10 +285,19 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes) {
     return std::unexpected(read.error());
   }
 
-  std::unordered_set<std::string> listed;  // keys of the paths checked so far
+  // The keys of the paths checked so far, as views: of a path that is its
+  // own key (most are), else of a copy. Copies of every key of 100,000
+  // entries took 10 MB beside the manifest being read.
+  std::unordered_set<std::string_view> keys;
+  std::deque<std::string> other_keys;
   for (const Entry& entry : manifest.files) {
-    if (auto checked = check_entry(entry, listed); !checked)
-      return std::unexpected(checked.error());
+    if (auto checked = check_entry(entry); !checked) return std::unexpected(checked.error());
+    std::string key = manifest_path_key(entry.path, os::native_name_folding());
+    std::string_view held = entry.path;
+    if (key != entry.path) held = other_keys.emplace_back(std::move(key));
+    if (!keys.insert(held).second) {
+      return std::unexpected(UpdateError::PathListedTwice(entry.path));
+    }
   }
   bool game_listed = std::any_of(manifest.files.begin(), manifest.files.end(),
                                  [&](const Entry& entry) { return entry.path == manifest.game; });
@@ -282,6 +314,20 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view bytes,
   auto read = read_manifest_document<FilteredRecord>(bytes, filtered);
   if (filtered.failed) return std::unexpected(std::move(*filtered.failed));
   if (!read) return std::unexpected(read.error());
+  std::sort(filtered.key_hashes.begin(), filtered.key_hashes.end());
+  std::unordered_set<std::size_t> collided;
+  for (std::size_t i = 1; i < filtered.key_hashes.size(); ++i) {
+    if (filtered.key_hashes[i] == filtered.key_hashes[i - 1])
+      collided.insert(filtered.key_hashes[i]);
+  }
+  filtered.key_hashes = {};
+  if (!collided.empty()) {
+    Filtered again;
+    again.keep = &keep;
+    again.collided = &collided;
+    (void)read_manifest_document<FilteredRecord>(bytes, again);  // read whole once already
+    if (again.failed) return std::unexpected(std::move(*again.failed));
+  }
   Manifest& manifest = filtered.manifest;
   bool game_listed = filtered.game_listed;
   if (!game_listed) {

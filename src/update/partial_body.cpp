@@ -141,7 +141,9 @@ std::expected<void, UpdateError> PartialBody::append(std::string_view piece) {
   // files over the open loopback: 1.56-1.67 s against 1.38-1.62 s).
   digest_->add(piece);
   size_ += piece.size();
-  if (!piece_) piece_ = std::make_unique<char[]>(kBodyPieceSize);
+  // Not zeroed: only the pages a body fills cost memory, so eight small
+  // files in flight hold a few pages each rather than 2 MiB each.
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kBodyPieceSize);
   while (!piece.empty()) {
     std::size_t taken = std::min(piece.size(), kBodyPieceSize - waiting_);
     std::memcpy(piece_.get() + waiting_, piece.data(), taken);

@@ -50,13 +50,22 @@ std::expected<std::vector<Change>, UpdateError> change_list(
   if (!installed) return changes;
 
   // Compared as paths, not as texts: "a//b" in the installed manifest names
-  // the file that "a/b" names in the new one, and must not be dropped.
-  std::unordered_set<std::string> listed;
-  for (const Entry& entry : manifest.files)
-    listed.insert(manifest_path_key(entry.path, os::native_name_folding()));
+  // the file that "a/b" names in the new one, and must not be dropped. The
+  // keys of the installed list are held, which the update may have read in
+  // part; those of the new one, whole, are only looked up.
+  std::unordered_set<std::string> still_listed;
+  {
+    std::unordered_set<std::string> installed_keys;
+    for (const Entry& entry : installed->files)
+      installed_keys.insert(manifest_path_key(entry.path, os::native_name_folding()));
+    for (const Entry& entry : manifest.files) {
+      std::string key = manifest_path_key(entry.path, os::native_name_folding());
+      if (installed_keys.contains(key)) still_listed.insert(std::move(key));
+    }
+  }
   for (const Entry& entry : installed->files) {
     std::string key = manifest_path_key(entry.path, os::native_name_folding());
-    if (listed.contains(key)) continue;
+    if (still_listed.contains(key)) continue;
     auto accepted = check_manifest_path(entry.path);
     if (!accepted) return std::unexpected(accepted.error());
     if (handled.insert(std::move(key)).second) changes.push_back({std::move(*accepted), false});
