@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One path that the switch handles.
+// One path that the switch handles: the text of an entry of the new or the
+// installed manifest, checked when the list is made. (Held as checked paths,
+// the changes of 100,000 files took 80 MB.)
 struct Change {
-  AcceptedPath path;
+  std::string_view path;
   // Planned: its staged file is moved onto the path. Otherwise the path is
   // one that the new release drops, whose file is only moved aside.
   bool staged = false;
@@ -27,7 +29,7 @@ struct Change {
 // What the switch has done to one path; kept in memory only. On disk the
 // marker and the backup directory are all a later start needs.
 struct JournalRecord {
-  AcceptedPath path;
+  std::string_view path;
   bool moved_in = false;
   bool moved_aside = false;
 };
@@ -44,7 +46,7 @@ std::expected<std::vector<Change>, UpdateError> change_list(
     auto accepted = check_manifest_path(entry->path);
     if (!accepted) return std::unexpected(accepted.error());
     if (handled.insert(manifest_path_key(entry->path, os::native_name_folding())).second) {
-      changes.push_back({std::move(*accepted), true});
+      changes.push_back({entry->path, true});
     }
   }
   if (!installed) return changes;
@@ -68,7 +70,7 @@ std::expected<std::vector<Change>, UpdateError> change_list(
     if (still_listed.contains(key)) continue;
     auto accepted = check_manifest_path(entry.path);
     if (!accepted) return std::unexpected(accepted.error());
-    if (handled.insert(std::move(key)).second) changes.push_back({std::move(*accepted), false});
+    if (handled.insert(std::move(key)).second) changes.push_back({entry.path, false});
   }
   return changes;
 }
@@ -85,10 +87,12 @@ std::unexpected<UpdateError> roll_back(const fs::path& install_dir,
                                        const os::OsError& failure) {
   bool backup_left = false;
   for (auto record = journal.rbegin(); record != journal.rend(); ++record) {
-    fs::path target = install_layout::target(install_dir, record->path);
+    auto path = check_manifest_path(record->path);
+    if (!path) continue;  // checked before it was moved: cannot fail now
+    fs::path target = install_layout::target(install_dir, *path);
     if (record->moved_in) (void)os::remove_file(target);
     if (record->moved_aside &&
-        !os::rename_replacing(install_layout::backup(install_dir, record->path), target)) {
+        !os::rename_replacing(install_layout::backup(install_dir, *path), target)) {
       backup_left = true;
     }
   }
@@ -150,17 +154,20 @@ std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
   std::vector<JournalRecord> journal;
   journal.reserve(changes->size());
   for (const Change& change : *changes) {
-    const fs::path target = install_layout::target(install_dir, change.path);
+    auto path = check_manifest_path(change.path);
+    // Checked when the list was made: cannot fail here.
+    if (!path) return roll_back(install_dir, journal, os::OsError{0, path.error().message()});
+    const fs::path target = install_layout::target(install_dir, *path);
     bool moved_aside = false;
     // A target whose metadata cannot be read counts as absent.
     if (os::file_info(target)) {
-      auto moved = move_creating_parent(target, install_layout::backup(install_dir, change.path));
+      auto moved = move_creating_parent(target, install_layout::backup(install_dir, *path));
       if (!moved) return roll_back(install_dir, journal, moved.error());
       moved_aside = true;
     }
     journal.push_back({change.path, false, moved_aside});
     if (change.staged) {
-      auto moved = move_creating_parent(install_layout::staged(install_dir, change.path), target);
+      auto moved = move_creating_parent(install_layout::staged(install_dir, *path), target);
       if (!moved) return roll_back(install_dir, journal, moved.error());
       journal.back().moved_in = true;
     }
