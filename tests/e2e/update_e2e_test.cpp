@@ -360,7 +360,10 @@ TEST_F(UpdateEndToEnd, ReleaseUrlWithQueryString) {
 
   EXPECT_EQ(run(server_.url("/rel/manifest.json?channel=beta")).exit_code, 0);
 
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/rel/manifest.json?channel=beta",
+  // The files are fetched at once, in any order.
+  std::vector<std::string> requested = targets();
+  if (requested.size() > 2) std::sort(requested.begin() + 2, requested.end());
+  EXPECT_EQ(requested, (std::vector<std::string>{"/rel/manifest.json?channel=beta",
                                                  "/rel/manifest.json?channel=beta.sig",
                                                  "/rel/bin/game.exe", "/rel/d/a.bin"}));
   EXPECT_EQ(log(), "downloading bin/game.exe (" + std::to_string(files[0].content.size()) +
