@@ -30,15 +30,6 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-// The index a publisher writes for `bytes`, under `entry`'s name and digest.
-std::string index_for(const Entry& entry, std::string_view bytes) {
-  std::vector<Chunk> chunks;
-  Chunker chunker(kChunkParams, [&](const Chunk& chunk) { chunks.push_back(chunk); });
-  chunker.add(bytes);
-  chunker.finish();
-  return write_block_index(entry, kChunkParams, chunks);
-}
-
 constexpr std::size_t kPackSize = 1536 * 1024;
 const std::string kOldPack = random_bytes(kPackSize, 11);
 const std::string kChange = random_bytes(96 * 1024, 12);
@@ -120,7 +111,7 @@ TEST_F(Patch, FetchesOnlyWhatTheOldCopyLacks) {
     test::write_file(install_ / "data/pack.bin", kOldPack);
     std::size_t before = server_.requests().size();
     Entry entry = publish(c.pack);
-    serve_index(entry, index_for(entry, c.pack));
+    serve_index(entry, test::block_index_for(entry, c.pack));
     run();
     EXPECT_EQ(installed_pack(), c.pack);
     long long fetched = patched_bytes();
@@ -140,7 +131,7 @@ TEST_F(Patch, AnythingButAFittingIndexAndRangesEndsInTheWholeFile) {
   const std::string pack =
       kOldPack.substr(0, 500000) + kChange + kOldPack.substr(500000 + kChange.size());
   const Entry entry = test::entry_for("data/pack.bin", pack);
-  const std::string good_index = index_for(entry, pack);
+  const std::string good_index = test::block_index_for(entry, pack);
   std::string garbled = good_index;
   for (std::size_t at = kBlockIndexHeaderSize + 4; at < garbled.size(); at += kBlockIndexRecordSize)
     garbled[at] = static_cast<char>(garbled[at] ^ 1);
@@ -160,10 +151,10 @@ TEST_F(Patch, AnythingButAFittingIndexAndRangesEndsInTheWholeFile) {
       {"blocks that match nothing", garbled},
       // The old pack's own chunks under the new pack's name: every block is
       // found, and the body put together is the old pack.
-      {"block hashes that match but bytes that do not", index_for(entry, kOldPack), false, true,
-       true},
+      {"block hashes that match but bytes that do not", test::block_index_for(entry, kOldPack),
+       false, true, true},
       {"the index of another file",
-       index_for(test::entry_for("data/pack.bin", other_pack), other_pack)},
+       test::block_index_for(test::entry_for("data/pack.bin", other_pack), other_pack)},
       {"an index of 1 GiB", std::nullopt, true},
       {"a server without ranges", good_index, false, false, true},
   };
@@ -198,7 +189,7 @@ TEST_F(Patch, ACutPatchGoesOnAtTheNextStartFromWhatWasWritten) {
   test::RangedFile file;
   file.cut_at = 1210000;
   Entry entry = publish(pack, file);
-  serve_index(entry, index_for(entry, pack));
+  serve_index(entry, test::block_index_for(entry, pack));
   run();
   EXPECT_EQ(installed_pack(), kOldPack);
   const long long first = patched_bytes();
