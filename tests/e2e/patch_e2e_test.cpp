@@ -127,6 +127,58 @@ TEST_F(Patch, FetchesOnlyWhatTheOldCopyLacks) {
   }
 }
 
+TEST_F(Patch, AMovedPackIsPatchedFromTheFileItLeaves) {
+  // The pack moves to another folder with a small change; the old path is
+  // dropped. Only a file that still has the size installed.json lists
+  // serves.
+  const std::string pack =
+      kOldPack.substr(0, 600000) + kChange + kOldPack.substr(600000 + kChange.size());
+  struct Case {
+    const char* name;
+    std::string old_file;
+    bool patched;
+  };
+  const std::vector<Case> cases = {
+      {"the file as installed", kOldPack, true},
+      {"a file of another size", kOldPack.substr(0, kOldPack.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(install_ / "data/pack.bin", c.old_file);
+    test::write_file(
+        install_ / "installed.json",
+        test::manifest_json("1", "game.sh", {{"game.sh", game_}, {"data/pack.bin", kOldPack}}));
+    fs::remove_all(install_ / "content");
+    fs::remove(install_ / "launcher.log");
+    std::size_t before = server_.requests().size();
+    test::serve_signed_manifest(
+        server_,
+        test::manifest_json("2", "game.sh", {{"game.sh", game_}, {"content/pack.bin", pack}}));
+    test::RangedFile file;
+    file.body = pack;
+    file.etag = "\"v2\"";
+    server_.serve_ranged("/rel/content/pack.bin", file);
+    const Entry entry = test::entry_for("content/pack.bin", pack);
+    serve_index(entry, test::block_index_for(entry, pack));
+    run();
+    EXPECT_EQ(test::read_file(install_ / "content/pack.bin"), pack) << log();
+    EXPECT_FALSE(fs::exists(install_ / "data/pack.bin"));
+    const std::string prefix = "patching content/pack.bin: ";
+    std::size_t at = log().find(prefix);
+    ASSERT_EQ(at != std::string::npos, c.patched) << log();
+    bool whole = false;
+    auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].target == "/rel/content/pack.bin" && requests[i].range.empty()) whole = true;
+    }
+    EXPECT_EQ(whole, !c.patched);
+    if (c.patched) {
+      long long fetched = std::stoll(log().substr(at + prefix.size()));
+      EXPECT_LE(fetched, static_cast<long long>(kChange.size() + 2 * kChunkParams.greatest));
+    }
+  }
+}
+
 TEST_F(Patch, AnythingButAFittingIndexAndRangesEndsInTheWholeFile) {
   const std::string pack =
       kOldPack.substr(0, 500000) + kChange + kOldPack.substr(500000 + kChange.size());

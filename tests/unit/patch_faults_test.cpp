@@ -106,7 +106,7 @@ TEST_F(PatchFaults, EveryFileOperationFailedInTurnThenTheNextStart) {
         fired = op;
         return code;
       });
-      result = download_files(agent, install.path(), url(), manifest, entries);
+      result = download_files(agent, install.path(), url(), manifest, entries, {});
     }
     EXPECT_EQ(test::read_file(install / "data/pack.bin"), kOldPack);
     EXPECT_EQ(test::read_file(install / "installed.json"), old_manifest_);
