@@ -15,6 +15,7 @@
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
 #include "update/partial_body.h"
+#include "update/patch_plan.h"
 #include "update/release_format.h"
 
 namespace qz {
@@ -22,15 +23,26 @@ namespace qz {
 namespace {
 
 // A changed file whose old copy is installed at its path can be patched
-// from it when the server has its block index.
+// from it when the server has its block index; without one, from a file
+// that the switch will remove, when it still has the size installed.json
+// lists (a cheap sign that it is still that file; the patched body is
+// checked all the same).
 std::optional<std::filesystem::path> old_copy_to_patch(const std::filesystem::path& install_dir,
-                                                       const Entry& entry) {
+                                                       const Entry& entry,
+                                                       std::span<const Entry* const> dropped) {
   if (entry.size < kIndexedFileSize) return std::nullopt;
   auto accepted = check_manifest_path(entry.path);
   if (!accepted) return std::nullopt;
   std::filesystem::path old_copy = install_layout::target(install_dir, *accepted);
   auto info = os::file_info(old_copy);
-  if (!info || info->is_directory) return std::nullopt;
+  if (info && !info->is_directory) return old_copy;
+  const Entry* from = dropped_old_copy(entry, dropped);
+  if (!from) return std::nullopt;
+  auto from_path = check_manifest_path(from->path);
+  if (!from_path) return std::nullopt;
+  old_copy = install_layout::target(install_dir, *from_path);
+  info = os::file_info(old_copy);
+  if (!info || !info->is_regular || info->size != from->size) return std::nullopt;
   return old_copy;
 }
 
@@ -132,7 +144,8 @@ std::expected<void, UpdateError> download_files(HttpAgent& agent,
                                                 const std::filesystem::path& install_dir,
                                                 std::string_view release_url,
                                                 const Manifest& manifest,
-                                                std::span<const Entry* const> entries) {
+                                                std::span<const Entry* const> entries,
+                                                std::span<const Entry* const> dropped) {
   // Files go whole, several at once, in runs between the files to patch; a
   // patch reads its old copy and asks for ranges alone, so each waits for
   // the run before it, and the lines and the first error keep list order.
@@ -148,7 +161,7 @@ std::expected<void, UpdateError> download_files(HttpAgent& agent,
     return fetched;
   };
   for (const Entry* entry : entries) {
-    std::optional<std::filesystem::path> old_copy = old_copy_to_patch(install_dir, *entry);
+    std::optional<std::filesystem::path> old_copy = old_copy_to_patch(install_dir, *entry, dropped);
     if (!old_copy) {
       run.push_back(entry);
       announced.push_back(false);

@@ -71,6 +71,9 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // those holding a body the plan wants. Two whole lists of 100,000 entries
   // do not fit in the memory one may take.
   std::optional<Manifest> installed;
+  // Of those, the files the new release no longer lists: old copies a patch
+  // may read.
+  std::vector<const Entry*> dropped;
   {
     // Sorted views, a third of the memory of a hashed set.
     std::vector<std::string_view> listed;
@@ -88,6 +91,13 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
       const std::string digest = lowercase_digest(entry.sha256);
       return std::ranges::binary_search(wanted, std::string_view(digest));
     });
+    if (installed) {
+      for (const Entry& entry : installed->files) {
+        if (!std::ranges::binary_search(listed, std::string_view(entry.path))) {
+          dropped.push_back(&entry);
+        }
+      }
+    }
   }
 
   // Before the first byte is fetched: what is on the disk already is used,
@@ -115,7 +125,8 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // Streamed to the disk as they arrive, several at once, their digests
   // taken on the way; only an entry's size and digest decide whether it is
   // kept, and nothing is switched before every one is.
-  if (auto downloaded = download_files(agent, install_dir, release_url, *manifest, sources.fetch);
+  if (auto downloaded =
+          download_files(agent, install_dir, release_url, *manifest, sources.fetch, dropped);
       !downloaded) {
     return std::unexpected(std::move(downloaded.error()));
   }

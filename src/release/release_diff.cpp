@@ -41,6 +41,18 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
   for (const Entry& entry : old_release.files)
     on_disk.try_emplace(computed_text(entry.sha256), entry.path);
 
+  // The old release's files that the new one drops: a patch of a file with
+  // no old copy at its path may read one of them.
+  std::set<std::string> listed;
+  for (const Entry& entry : new_release.files)
+    listed.insert(manifest_path_key(entry.path, qz::os::native_name_folding()));
+  std::vector<const Entry*> dropped_files;
+  for (const Entry& entry : old_release.files) {
+    if (!listed.contains(manifest_path_key(entry.path, qz::os::native_name_folding()))) {
+      dropped_files.push_back(&entry);
+    }
+  }
+
   ReleaseDiff diff;
   std::set<std::string> kept;
   for (const Entry& entry : new_release.files) {
@@ -58,7 +70,8 @@ ReleaseDiff diff_releases(const Manifest& old_release, const Manifest& new_relea
       diff.copied.push_back({&entry, found->second});
       continue;
     }
-    const Entry* old_copy = it == installed.end() ? nullptr : it->second;
+    const Entry* old_copy =
+        it == installed.end() ? dropped_old_copy(entry, dropped_files) : it->second;
     diff.fetched.push_back({&entry, old_copy, entry.size, 0, false});
     diff.fetched_bytes += entry.size;
     on_disk.try_emplace(entry.sha256, entry.path);

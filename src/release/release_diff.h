@@ -23,7 +23,8 @@ struct CopiedEntry {
 // An entry the launcher fetches, whole or by a patch.
 struct FetchedEntry {
   const Entry* entry = nullptr;
-  // The old release's entry at the same path: the old copy a patch reads.
+  // The old release's entry at the same path, or the dropped one that
+  // dropped_old_copy chooses: the old copy a patch reads.
   const Entry* old_copy = nullptr;
   // The bytes of the file that cross the link: all, or those a patch asks for.
   std::uint64_t bytes = 0;
@@ -68,7 +69,7 @@ class PatchSources {
 };
 
 // Counts, as the launcher plans them, the patches of the fetched entries
-// whose old copy lies at their path: the index's bytes, and the ranges a
+// that have an old copy: the index's bytes, and the ranges a
 // patch asks for in place of the whole file when it copies any of the old
 // copy.
 [[nodiscard]] Checked<void> count_patches(ReleaseDiff& diff, PatchSources& sources);

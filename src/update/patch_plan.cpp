@@ -1,6 +1,7 @@
 #include "update/patch_plan.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace qz {
 
@@ -100,6 +101,24 @@ std::uint64_t fetched_bytes(const std::vector<PatchSegment>& plan) {
     if (!segment.old_offset) bytes += segment.length;
   }
   return bytes;
+}
+
+namespace {
+
+std::string_view file_name(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+const Entry* dropped_old_copy(const Entry& entry, std::span<const Entry* const> dropped) {
+  const std::string_view name = file_name(entry.path);
+  if (name.empty()) return nullptr;
+  for (const Entry* old : dropped) {
+    if (file_name(old->path) == name) return old;
+  }
+  return nullptr;
 }
 
 bool copies_old_bytes(const std::vector<PatchSegment>& plan) {

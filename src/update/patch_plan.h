@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "update/block_index.h"
+#include "update/manifest.h"
 
 namespace qz {
 
@@ -45,5 +47,13 @@ inline constexpr PatchShape kPatchShape{64 * 1024, 64};
 // Whether a plan copies any byte of the old copy. One that does not fetches
 // the same bytes as the whole download, in more requests.
 [[nodiscard]] bool copies_old_bytes(const std::vector<PatchSegment>& plan);
+
+// The old copy a patch of `entry` may read when no file stands at its own
+// path: of `dropped` (the installed release's files that the new one no
+// longer lists, which the switch removes), the first whose file name, the
+// last part of its path, is the entry's byte for byte: a file moved to
+// another folder. Nothing when none is.
+[[nodiscard]] const Entry* dropped_old_copy(const Entry& entry,
+                                            std::span<const Entry* const> dropped);
 
 }  // namespace qz

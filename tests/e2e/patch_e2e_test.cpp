@@ -30,15 +30,6 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-// The index a publisher writes for `bytes`, under `entry`'s name and digest.
-std::string index_for(const Entry& entry, std::string_view bytes) {
-  std::vector<Chunk> chunks;
-  Chunker chunker(kChunkParams, [&](const Chunk& chunk) { chunks.push_back(chunk); });
-  chunker.add(bytes);
-  chunker.finish();
-  return write_block_index(entry, kChunkParams, chunks);
-}
-
 constexpr std::size_t kPackSize = 1536 * 1024;
 const std::string kOldPack = random_bytes(kPackSize, 11);
 const std::string kChange = random_bytes(96 * 1024, 12);
@@ -120,7 +111,7 @@ TEST_F(Patch, FetchesOnlyWhatTheOldCopyLacks) {
     test::write_file(install_ / "data/pack.bin", kOldPack);
     std::size_t before = server_.requests().size();
     Entry entry = publish(c.pack);
-    serve_index(entry, index_for(entry, c.pack));
+    serve_index(entry, test::block_index_for(entry, c.pack));
     run();
     EXPECT_EQ(installed_pack(), c.pack);
     long long fetched = patched_bytes();
@@ -136,11 +127,63 @@ TEST_F(Patch, FetchesOnlyWhatTheOldCopyLacks) {
   }
 }
 
+TEST_F(Patch, AMovedPackIsPatchedFromTheFileItLeaves) {
+  // The pack moves to another folder with a small change; the old path is
+  // dropped. Only a file that still has the size installed.json lists
+  // serves.
+  const std::string pack =
+      kOldPack.substr(0, 600000) + kChange + kOldPack.substr(600000 + kChange.size());
+  struct Case {
+    const char* name;
+    std::string old_file;
+    bool patched;
+  };
+  const std::vector<Case> cases = {
+      {"the file as installed", kOldPack, true},
+      {"a file of another size", kOldPack.substr(0, kOldPack.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(install_ / "data/pack.bin", c.old_file);
+    test::write_file(
+        install_ / "installed.json",
+        test::manifest_json("1", "game.sh", {{"game.sh", game_}, {"data/pack.bin", kOldPack}}));
+    fs::remove_all(install_ / "content");
+    fs::remove(install_ / "launcher.log");
+    std::size_t before = server_.requests().size();
+    test::serve_signed_manifest(
+        server_,
+        test::manifest_json("2", "game.sh", {{"game.sh", game_}, {"content/pack.bin", pack}}));
+    test::RangedFile file;
+    file.body = pack;
+    file.etag = "\"v2\"";
+    server_.serve_ranged("/rel/content/pack.bin", file);
+    const Entry entry = test::entry_for("content/pack.bin", pack);
+    serve_index(entry, test::block_index_for(entry, pack));
+    run();
+    EXPECT_EQ(test::read_file(install_ / "content/pack.bin"), pack) << log();
+    EXPECT_FALSE(fs::exists(install_ / "data/pack.bin"));
+    const std::string prefix = "patching content/pack.bin: ";
+    std::size_t at = log().find(prefix);
+    ASSERT_EQ(at != std::string::npos, c.patched) << log();
+    bool whole = false;
+    auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].target == "/rel/content/pack.bin" && requests[i].range.empty()) whole = true;
+    }
+    EXPECT_EQ(whole, !c.patched);
+    if (c.patched) {
+      long long fetched = std::stoll(log().substr(at + prefix.size()));
+      EXPECT_LE(fetched, static_cast<long long>(kChange.size() + 2 * kChunkParams.greatest));
+    }
+  }
+}
+
 TEST_F(Patch, AnythingButAFittingIndexAndRangesEndsInTheWholeFile) {
   const std::string pack =
       kOldPack.substr(0, 500000) + kChange + kOldPack.substr(500000 + kChange.size());
   const Entry entry = test::entry_for("data/pack.bin", pack);
-  const std::string good_index = index_for(entry, pack);
+  const std::string good_index = test::block_index_for(entry, pack);
   std::string garbled = good_index;
   for (std::size_t at = kBlockIndexHeaderSize + 4; at < garbled.size(); at += kBlockIndexRecordSize)
     garbled[at] = static_cast<char>(garbled[at] ^ 1);
@@ -160,10 +203,10 @@ TEST_F(Patch, AnythingButAFittingIndexAndRangesEndsInTheWholeFile) {
       {"blocks that match nothing", garbled},
       // The old pack's own chunks under the new pack's name: every block is
       // found, and the body put together is the old pack.
-      {"block hashes that match but bytes that do not", index_for(entry, kOldPack), false, true,
-       true},
+      {"block hashes that match but bytes that do not", test::block_index_for(entry, kOldPack),
+       false, true, true},
       {"the index of another file",
-       index_for(test::entry_for("data/pack.bin", other_pack), other_pack)},
+       test::block_index_for(test::entry_for("data/pack.bin", other_pack), other_pack)},
       {"an index of 1 GiB", std::nullopt, true},
       {"a server without ranges", good_index, false, false, true},
   };
@@ -198,7 +241,7 @@ TEST_F(Patch, ACutPatchGoesOnAtTheNextStartFromWhatWasWritten) {
   test::RangedFile file;
   file.cut_at = 1210000;
   Entry entry = publish(pack, file);
-  serve_index(entry, index_for(entry, pack));
+  serve_index(entry, test::block_index_for(entry, pack));
   run();
   EXPECT_EQ(installed_pack(), kOldPack);
   const long long first = patched_bytes();

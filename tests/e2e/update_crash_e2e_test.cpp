@@ -1,5 +1,6 @@
-// The real launcher killed at each rename of an update, then started again:
-// the install directory must hold a whole release, old or new.
+// The real launcher killed at each rename of an update, and at each step of
+// a streamed or patched body on the disk, then started again: the install
+// directory must hold a whole release, old or new.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "update/block_index.h"
 #include "update/digest.h"
 
 namespace qz {
@@ -42,6 +44,12 @@ bool holds(const fs::path& dir, const Files& files) {
   }
   return true;
 }
+
+// The system calls a kill sweep cuts at: every step-th of them.
+struct Sweep {
+  const char* calls;
+  int step;
+};
 
 // After a start: no work directory, or one that holds nothing but partial
 // bodies of downloads that were cut off.
@@ -152,13 +160,9 @@ TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
 
   int kills = 0;
   int resumed = 0;
-  struct Sweep {
-    const char* calls;
-    // Every step-th call: the body is written in some 160 system calls of
-    // 32 KiB, and a few cuts among them (inside the first, second and third
-    // piece) show as much as all of them.
-    int step;
-  };
+  // Every 40th write: the body is written in some 160 system calls of
+  // 32 KiB, and a few cuts among them (inside the first, second and third
+  // piece) show as much as all of them.
   for (const Sweep sweep : {Sweep{"openat", 1}, Sweep{"write", 40},
                             Sweep{"rename,renameat,renameat2", 1}, Sweep{"unlink,unlinkat", 1}}) {
     const char* calls = sweep.calls;
@@ -232,6 +236,115 @@ TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
   }
   EXPECT_GT(kills, 0) << "no step was cut";
   EXPECT_GT(resumed, 0) << "no start continued a body";
+}
+
+// Killed at each step of a patch on the disk (the partial body's creation,
+// each write, its validator, its rename once whole, the validator's
+// removal), then started again: the installed release is untouched after
+// the kill, and the next start goes on with the patch from what reached the
+// disk (never the whole pack) and installs the new release.
+TEST(UpdateCrash, KillAtEveryStepOfAPatchThenResume) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not available";
+  const std::string game = "#!/bin/sh\nexit 0\n";
+  auto pattern = [](std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed;
+    for (char& byte : bytes) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+  };
+  // Just above the size the publisher indexes; two changes far apart, so
+  // that the patch writes in several flushes with copies between them.
+  const std::string old_pack = pattern(kIndexedFileSize + 256 * 1024, 31);
+  std::string new_pack = old_pack;
+  new_pack.replace(200000, 30000, pattern(30000, 32));
+  new_pack.replace(1000000, 30000, pattern(30000, 33));
+  const Files old_files = {{"bin/game.exe", game}, {"data/pack.bin", old_pack}};
+  const Files new_files = {{"bin/game.exe", game}, {"data/pack.bin", new_pack}};
+  const std::string old_manifest = manifest_for("1", old_files);
+  const std::string new_manifest = manifest_for("2", new_files);
+  const Entry pack = test::entry_for("data/pack.bin", new_pack);
+
+  int kills = 0;
+  int resumed = 0;
+  // The pack is written in some 40 system calls; every fourth shows cuts
+  // before, between and after the flushes of its two ranges.
+  for (const Sweep sweep : {Sweep{"openat", 1}, Sweep{"write", 4},
+                            Sweep{"rename,renameat,renameat2", 1}, Sweep{"unlink,unlinkat", 1}}) {
+    const char* calls = sweep.calls;
+    for (int cut = 1;; cut += sweep.step) {
+      SCOPED_TRACE(std::string("killed at ") + calls + " " + std::to_string(cut));
+      ASSERT_LT(cut, 200) << "the update never completed";
+      test::TempDir install;
+      for (const auto& [path, content] : old_files)
+        test::write_file(install / path, content, content == game);
+      test::write_file(install / "installed.json", old_manifest);
+      fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher");
+
+      test::HttpServer server;
+      server.route("/rel/manifest.json", 200, new_manifest);
+      server.route("/rel/manifest.json.sig", 200, test::signature_text(new_manifest));
+      test::RangedFile file;
+      file.body = new_pack;
+      file.etag = "\"v2\"";
+      server.serve_ranged("/rel/data/pack.bin", file);
+      server.route("/rel/" + block_index_path(pack), 200, test::block_index_for(pack, new_pack));
+      server.start();
+      const fs::path partial = install / ".update/partial" / pack.sha256;
+      test::RunOptions options;
+      options.env = {{"QZ_RELEASES_URL", server.url("/rel/manifest.json")}};
+      options.args = {"-f",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-P",
+                      partial.string(),
+                      "-P",
+                      partial.string() + ".validator",
+                      "-e",
+                      std::string("inject=") + calls + ":signal=KILL:when=" + std::to_string(cut),
+                      (install / "qz-launcher").string()};
+      auto first = test::run_program("/usr/bin/strace", options);
+      bool killed = first.signal == SIGKILL || first.exit_code == 128 + SIGKILL;
+      if (!killed) {
+        EXPECT_TRUE(holds(install.path(), new_files));
+        EXPECT_NE(test::launcher_log(install.path()).find("patching data/pack.bin: "),
+                  std::string::npos);
+        break;
+      }
+      ++kills;
+      EXPECT_TRUE(holds(install.path(), old_files));
+      EXPECT_EQ(test::read_file(install / "installed.json"), old_manifest);
+      std::error_code error;
+      std::uintmax_t kept = fs::exists(partial, error) ? fs::file_size(partial) : 0;
+      if (kept > 0) {
+        EXPECT_TRUE(new_pack.starts_with(test::read_file(partial)));
+      }
+
+      std::size_t before = server.requests().size();
+      options.args.clear();
+      auto second = test::run_program(install / "qz-launcher", options);
+      EXPECT_EQ(second.exit_code, 0);
+      EXPECT_TRUE(holds(install.path(), new_files)) << test::launcher_log(install.path());
+      EXPECT_EQ(test::read_file(install / "installed.json"), new_manifest);
+      EXPECT_FALSE(fs::exists(install / ".update"));
+      // Only what lies beyond the bytes on the disk is asked for again.
+      bool beyond_kept = true;
+      auto requests = server.requests();
+      for (std::size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].target != "/rel/data/pack.bin") continue;
+        ASSERT_FALSE(requests[i].range.empty()) << "the pack was fetched whole";
+        if (std::stoull(requests[i].range.substr(std::string("bytes=").size())) < kept) {
+          beyond_kept = false;
+        }
+      }
+      if (kept > 0 && beyond_kept) ++resumed;
+    }
+  }
+  EXPECT_GT(kills, 0) << "no step was cut";
+  EXPECT_GT(resumed, 0) << "no start continued a patch";
 }
 #endif
 

@@ -52,6 +52,21 @@ TEST(ReleaseDiff, BodiesThePlayerHasAreCopiedNotFetched) {
             "drop data/pack.bin\n");
 }
 
+// A changed file with nothing at its path reads, as the launcher does, a
+// dropped file of the same name.
+TEST(ReleaseDiff, AMovedChangedFileHasTheDroppedFileOfItsNameAsOldCopy) {
+  const Manifest one =
+      release("1", {{"game.exe", "game"}, {"data/pack.bin", "pack"}, {"data/other.bin", "other"}});
+  const Manifest two = release("2", {{"game.exe", "game"},
+                                     {"maps/pack.bin", "pack 2"},  // moved and changed
+                                     {"maps/new.bin", "new"}});    // no name in common
+  const ReleaseDiff diff = diff_releases(one, two);
+  ASSERT_EQ(diff.fetched.size(), 2u);
+  ASSERT_NE(diff.fetched[0].old_copy, nullptr);
+  EXPECT_EQ(diff.fetched[0].old_copy->path, "data/pack.bin");
+  EXPECT_EQ(diff.fetched[1].old_copy, nullptr);
+}
+
 std::string random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
@@ -147,7 +162,7 @@ TEST(ReleaseDiff, PatchesCostWhatTheLauncherFetches) {
     const Entry* entries[] = {&pack};
     {
       HttpAgent agent = new_http_agent(test::quick_fetch_bounds());
-      auto downloaded = download_files(agent, install.path(), new_url, two, entries);
+      auto downloaded = download_files(agent, install.path(), new_url, two, entries, {});
       ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message();
     }
     // Its threads counted the bytes they sent once they are done, which is

@@ -103,7 +103,7 @@ TEST(VerifyAgreement, LauncherAndVerifyAgreeOnEveryServerAnswer) {
     ASSERT_TRUE(read.has_value());
     const Entry* pack = &read->files[1];
     ASSERT_EQ(pack->path, "pack.bin");
-    auto downloaded = download_files(agent, install.path(), url, *read, {&pack, 1});
+    auto downloaded = download_files(agent, install.path(), url, *read, {&pack, 1}, {});
 
     EXPECT_EQ(downloaded.has_value(), c.installs)
         << (downloaded ? "installed" : downloaded.error().message());

@@ -1,5 +1,8 @@
 #include "support/release_builders.h"
 
+#include <vector>
+
+#include "update/block_index.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/partial_body.h"
@@ -27,6 +30,14 @@ std::expected<void, UpdateError> stage_body(const std::filesystem::path& install
 
 Entry entry_for(std::string path, std::string_view content) {
   return Entry{std::move(path), sha256_text(content), content.size()};
+}
+
+std::string block_index_for(const Entry& entry, std::string_view content) {
+  std::vector<Chunk> chunks;
+  Chunker chunker(kChunkParams, [&](const Chunk& chunk) { chunks.push_back(chunk); });
+  chunker.add(content);
+  chunker.finish();
+  return write_block_index(entry, kChunkParams, chunks);
 }
 
 std::string json_string(std::string_view text) {

@@ -22,6 +22,9 @@ struct ReleaseFile {
 // The entry that lists `content` under `path`: its digest text and size.
 [[nodiscard]] Entry entry_for(std::string path, std::string_view content);
 
+// The block index a publisher writes for `content`, listed as `entry`.
+[[nodiscard]] std::string block_index_for(const Entry& entry, std::string_view content);
+
 // Stages `body` for `entry` as a download does: through its partial body,
 // received from byte 0 in one piece, then staged.
 [[nodiscard]] std::expected<void, UpdateError> stage_body(
