@@ -43,7 +43,8 @@ peak_of_start() {
 }
 
 fresh=$(peak_of_start)
-find "$install/data" -type f | sort | head -50 | xargs rm
+mapfile -t installed_files < <(find "$install/data" -type f | sort)
+rm -- "${installed_files[@]:0:50}"
 again=$(peak_of_start)
 reference=$(/usr/bin/time -f %M python3 -c 'import json, sys; json.load(open(sys.argv[1], "rb"))' \
   "$dir/www/manifest.json" 2>&1 >/dev/null | tail -1)
