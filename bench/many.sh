@@ -150,12 +150,14 @@ PY
   [ "$disk" = "not rotational" ] && threads=$(nproc)
   echo "many (b): up to date, 2 GiB in $count files; disk $disk: the launcher hashes on $threads thread(s)"
   split() {  # openssl over $threads processes, files dealt round robin
-    local t
+    local t pids=()
     for t in $(seq 0 $((threads - 1))); do
       printf '%s\0' "${files[@]}" | awk -v RS='\0' -v ORS='\0' -v n="$threads" -v k="$t" 'NR % n == k' |
         xargs -0 openssl dgst -sha256 >/dev/null &
+      pids+=($!)
     done
-    wait
+    # Only these: a bare wait would wait for nginx too, which never ends.
+    wait "${pids[@]}"
   }
   for cache in warm cold; do
     best_l= best_s= best_1=
