@@ -146,8 +146,10 @@ else:
     print("unknown")
 PY
 )
+  # As the launcher judges it: a memory file system does not seek.
+  [ "$(stat -f -c %T "$install")" = tmpfs ] && disk="not rotational (memory)"
   threads=1
-  [ "$disk" = "not rotational" ] && threads=$(nproc)
+  [[ "$disk" = "not rotational"* ]] && threads=$(nproc)
   echo "many (b): up to date, 2 GiB in $count files; disk $disk: the launcher hashes on $threads thread(s)"
   split() {  # openssl over $threads processes, files dealt round robin
     local t pids=()
