@@ -13,6 +13,12 @@
 #      2-core machine. The launcher hashes on one thread where the install's
 #      disk reports itself rotational (virtio disks often do): the script says
 #      which it found.
+#  (c) a fresh install of 1 GiB in 300 files over the same link at 20 ms,
+#      against curl on one connection and curl --parallel-max 8. Target: at
+#      most 1.02x the better of the two (one round: a run takes 90 s).
+#  (d) a fresh install of 8 GiB in 8 files over the open loopback, all eight
+#      in flight at once: peak RSS of the launcher. Target: under 64 MiB.
+# QZ_BENCH_MANY_PARTS="a b c d" (the default) chooses the parts to run.
 # Best of a few interleaved rounds. Every launcher run must end "release
 # {version} ready".
 set -euo pipefail
@@ -82,13 +88,27 @@ ratio_line() {  # NAME LAUNCHER REFERENCE TARGET
     printf "  %-40s %.2fx (target <= %.2fx: %s)\n", n, l / r, t, (l / r <= t ? "met" : "NOT met") }'
 }
 
-# --- (a) 2,000 small files over an emulated link -------------------------------
-publish 64 2000 small
-for rtt in 20 60; do
+parts=" ${QZ_BENCH_MANY_PARTS:-a b c d} "
+
+start_proxy() {  # RTT: a delaying proxy in front of nginx at 100 Mbit/s
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 "$root/bench/lib/delay_proxy.py" "$port" "$nginx_port" "$rtt" 100 >"$dir/proxy.out" &
+  python3 "$root/bench/lib/delay_proxy.py" "$port" "$nginx_port" "$1" 100 >"$dir/proxy.out" &
   proxy_pid=$!
   for _ in $(seq 100); do grep -q ready "$dir/proxy.out" 2>/dev/null && break; sleep 0.05; done
+}
+
+curl_config() {  # BASE: every file of the release, into curl-out
+  for path in manifest.json manifest.json.sig "${paths[@]}"; do
+    printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$1" "$path" "$dir/curl-out" "$path"
+  done >"$dir/curl.config"
+  rm -rf "$dir/curl-out"
+}
+
+# --- (a) 2,000 small files over an emulated link -------------------------------
+if [[ "$parts" == *" a "* ]]; then
+publish 64 2000 small
+for rtt in 20 60; do
+  start_proxy "$rtt"
   base="http://127.0.0.1:$port/small"
   echo "many (a): 2,000 files, 64 MiB, 100 Mbit/s, round trip $rtt ms"
   best_l= best_c=
@@ -97,12 +117,8 @@ for rtt in 20 60; do
     rm -rf "$install" && mkdir "$install" && cp "$launcher" "$install/qz-launcher"
     run_launcher "$install" "$base/manifest.json"
     launcher_s=$seconds launcher_rss=$rss_kib
-    config="$dir/curl.config"
-    for path in manifest.json manifest.json.sig "${paths[@]}"; do
-      printf 'url = "%s/%s"\noutput = "%s/%s"\n' "$base" "$path" "$dir/curl-out" "$path"
-    done >"$config"
-    rm -rf "$dir/curl-out"
-    measure curl -fsS --create-dirs --parallel --parallel-max "$parallel" -K "$config"
+    curl_config "$base"
+    measure curl -fsS --create-dirs --parallel --parallel-max "$parallel" -K "$dir/curl.config"
     [ "$status" -eq 0 ] || fail "curl exited with $status"
     printf '  round %d: launcher %.3f s (peak RSS %d MiB)   curl --parallel-max %d %.3f s\n' \
       "$round" "$launcher_s" $((launcher_rss / 1024)) "$parallel" "$seconds"
@@ -114,8 +130,10 @@ for rtt in 20 60; do
   proxy_pid=
 done
 rm -rf "$dir/www/small" "$dir/install" "$dir/curl-out"
+fi
 
 # --- (b) up to date ------------------------------------------------------------
+if [[ "$parts" == *" b "* ]]; then
 drop_cache() {  # the pages of the files given
   python3 - "$@" <<'PY'
 import os, sys
@@ -181,3 +199,44 @@ PY
   done
   rm -rf "$install" "$release"
 done
+fi
+
+# --- (c) 1 GiB in 300 files over the emulated link -----------------------------
+if [[ "$parts" == *" c "* ]]; then
+  publish 1024 300 big
+  start_proxy 20
+  base="http://127.0.0.1:$port/big"
+  echo "many (c): 300 files, 1 GiB, 100 Mbit/s, round trip 20 ms"
+  install="$dir/install"
+  rm -rf "$install" && mkdir "$install" && cp "$launcher" "$install/qz-launcher"
+  run_launcher "$install" "$base/manifest.json"
+  launcher_s=$seconds launcher_rss=$rss_kib
+  rm -rf "$install"
+  curl_config "$base"
+  measure curl -fsS --create-dirs -K "$dir/curl.config"
+  [ "$status" -eq 0 ] || fail "curl exited with $status"
+  one_s=$seconds
+  curl_config "$base"
+  measure curl -fsS --create-dirs --parallel --parallel-max "$parallel" -K "$dir/curl.config"
+  [ "$status" -eq 0 ] || fail "curl exited with $status"
+  parallel_s=$seconds
+  printf '  launcher %.3f s (peak RSS %d MiB)   curl one connection %.3f s   curl --parallel-max %d %.3f s\n' \
+    "$launcher_s" $((launcher_rss / 1024)) "$one_s" "$parallel" "$parallel_s"
+  ratio_line "launcher / better curl:" "$launcher_s" "$(min "$one_s" "$parallel_s")" 1.02
+  kill "$proxy_pid" && wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=
+  rm -rf "$dir/www/big" "$dir/curl-out"
+fi
+
+# --- (d) eight big files in flight ----------------------------------------------
+if [[ "$parts" == *" d "* ]]; then
+  require_free_space many-d $((17 * 1024 * 1024))
+  publish 8192 8 huge
+  echo "many (d): 8 files, 8 GiB, open loopback, all in flight"
+  install="$dir/install"
+  rm -rf "$install" && mkdir "$install" && cp "$launcher" "$install/qz-launcher"
+  run_launcher "$install" "$nginx_base/huge/manifest.json"
+  printf '  launcher %.3f s, peak RSS %d KiB (target < %d KiB: %s)\n' "$seconds" "$rss_kib" \
+    $((64 * 1024)) "$([ "$rss_kib" -lt $((64 * 1024)) ] && echo met || echo "NOT met")"
+  rm -rf "$install" "$dir/www/huge"
+fi
