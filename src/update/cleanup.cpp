@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,9 +39,39 @@ std::string with_extension(std::string_view name, std::string_view extension) {
 }  // namespace
 
 void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest) {
+  const NameFolding folding = os::native_name_folding();
   std::unordered_set<std::string> listed;
   for (const Entry& entry : manifest.files)
-    listed.insert(manifest_path_key(entry.path, os::native_name_folding()));
+    listed.insert(manifest_path_key(entry.path, folding));
+
+  // The keys of the names ending in ".old" or ".part" in each directory that
+  // holds a listed file, each directory listed once: trying to remove both
+  // names of every file cost two failing calls a file, as many calls as
+  // reading the files took in an up-to-date start of 30,000 files.
+  std::unordered_map<std::string, std::unordered_set<std::string>> leftovers;
+  // As keys fold them (Windows folds to capitals).
+  const std::string old_suffix = manifest_path_key("x.old", folding).substr(1);
+  const std::string part_suffix = manifest_path_key("x.part", folding).substr(1);
+  auto leftovers_in = [&](const std::string& dir) -> const std::unordered_set<std::string>& {
+    auto [found, inserted] = leftovers.try_emplace(dir);
+    if (!inserted) return found->second;
+    fs::path path = install_dir;
+    if (!dir.empty()) {
+      auto accepted = check_manifest_path(dir);
+      if (!accepted) return found->second;
+      path = install_layout::target(install_dir, *accepted);
+    }
+    // Clean-up: a directory that cannot be listed has nothing removed.
+    if (auto names = os::list_directory(path)) {
+      for (const fs::path& name : *names) {
+        std::string key = manifest_path_key(os::path_to_display(name), folding);
+        if (key.ends_with(old_suffix) || key.ends_with(part_suffix)) {
+          found->second.insert(std::move(key));
+        }
+      }
+    }
+    return found->second;
+  };
 
   for (const Entry& entry : manifest.files) {
     if (!check_manifest_path(entry.path)) continue;
@@ -48,18 +79,19 @@ void remove_leftover_siblings(const std::filesystem::path& install_dir, const Ma
     // An accepted path always starts with an ordinary name.
     if (parts.empty()) continue;
     const std::string_view name = parts.back();
+    parts.pop_back();
+    const std::string dir = join_segments(parts);
     for (std::string_view extension : {"old", "part"}) {
       std::string sibling_name = with_extension(name, extension);
-      parts.back() = sibling_name;
-      std::string sibling = join_segments(parts);
-      parts.back() = name;
-      if (listed.contains(manifest_path_key(sibling, os::native_name_folding()))) continue;
+      if (!leftovers_in(dir).contains(manifest_path_key(sibling_name, folding))) continue;
+      std::string sibling = dir.empty() ? sibling_name : dir + "/" + sibling_name;
+      if (listed.contains(manifest_path_key(sibling, folding))) continue;
       // Formed from accepted components and a plain name, so it passes; it is
       // checked all the same because it becomes a file path.
       auto accepted = check_manifest_path(sibling);
       if (!accepted) continue;
-      // Clean-up: a sibling that is missing, is a directory or cannot be
-      // removed is left as it is.
+      // Clean-up: a sibling that is a directory or cannot be removed is left
+      // as it is.
       (void)os::remove_file(install_layout::target(install_dir, *accepted));
     }
   }
