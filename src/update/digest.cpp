@@ -17,13 +17,10 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
 
-std::optional<sha256::Digest> sha256_digest(const std::filesystem::path& path,
-                                            std::span<std::byte> buffer) {
-  auto file = os::ReadFile::open(path);
-  if (!file) return std::nullopt;
+std::optional<sha256::Digest> sha256_digest(os::ReadFile& file, std::span<std::byte> buffer) {
   sha256::Hasher hasher;
   for (;;) {
-    auto count = file->read(buffer);
+    auto count = file.read(buffer);
     if (!count) return std::nullopt;
     if (*count == 0) break;
     hasher.update(std::span(buffer).first(*count));
@@ -56,15 +53,17 @@ std::string DigestStream::finish() {
 }
 
 std::optional<std::string> sha256_file(const std::filesystem::path& path) {
+  auto file = os::ReadFile::open_regular(path);
+  if (!file) return std::nullopt;
   std::vector<std::byte> buffer(kReadBufferSize);
-  auto digest = sha256_digest(path, buffer);
+  auto digest = sha256_digest(*file, buffer);
   if (!digest) return std::nullopt;
   return digest_to_text(*digest);
 }
 
 std::vector<std::optional<sha256::Digest>> sha256_files(
     std::size_t count, const std::function<std::filesystem::path(std::size_t)>& path_of,
-    unsigned threads) {
+    const std::function<std::uint64_t(std::size_t)>& size_of, unsigned threads) {
   std::vector<std::optional<sha256::Digest>> digests(count);
   // Each thread takes the next file not yet taken; each result has one
   // writer, and the threads are joined before the results are read.
@@ -77,8 +76,15 @@ std::vector<std::optional<sha256::Digest>> sha256_files(
       // glibc gives the heap back and faults it in again for each of
       // thousands of small files.
       std::vector<std::byte> buffer(kReadBufferSize);
-      for (std::size_t i = next++; i < count; i = next++)
-        digests[i] = sha256_digest(path_of(i), buffer);
+      for (std::size_t i = next++; i < count; i = next++) {
+        // Opened as a regular file: a FIFO at the path would hold the
+        // thread for ever.
+        auto file = os::ReadFile::open_regular(path_of(i));
+        if (!file) continue;
+        auto info = file->info();
+        if (!info || info->size != size_of(i)) continue;
+        digests[i] = sha256_digest(*file, buffer);
+      }
     } catch (...) {
       std::lock_guard hold(failure_lock);
       if (!failure) failure = std::current_exception();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,19 +38,24 @@ class DigestStream {
   sha256::Hasher hasher_;
 };
 
-// The digest text of the file's contents, or nothing when it cannot be opened
-// or read. Reads through one 64 KiB buffer; never holds the file whole.
+// The digest text of the file's contents, or nothing when it is not a
+// regular file (a FIFO is never waited for) or cannot be opened or read. Reads through one 64 KiB
+// buffer; never holds the file whole.
 [[nodiscard]] std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
 // The digests of `count` files, in their order, the i-th read from
 // `path_of(i)`, by up to `threads` threads at once (the caller's among them),
 // each reading one file at a time through its one 64 KiB buffer. `path_of`
 // is called on those threads, so that no list of every path is held: for
-// 100,000 files such a list of paths took 34 MB. Nothing for a file that
-// cannot be opened or read.
+// 100,000 files such a list of paths took 34 MB. A file is read only when it
+// is a regular file of `size_of(i)` bytes, judged on the file as opened: the
+// size is not asked for by path first, which in an up-to-date start of
+// 30,000 files took a quarter of a second on the caller's thread alone.
+// Nothing for a file of another size or kind, or one that cannot be opened
+// or read.
 [[nodiscard]] std::vector<std::optional<sha256::Digest>> sha256_files(
     std::size_t count, const std::function<std::filesystem::path(std::size_t)>& path_of,
-    unsigned threads);
+    const std::function<std::uint64_t(std::size_t)>& size_of, unsigned threads);
 
 // What a manifest may carry as a digest: exactly 64 ASCII hexadecimal digits,
 // either case.

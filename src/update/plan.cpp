@@ -34,29 +34,27 @@ std::expected<UpdatePlan, UpdateError> plan_update(const Manifest& manifest,
                                                    std::vector<HashedFile>* hashed) {
   // Every path is checked, in order, before any file is read; only files of
   // the entry's size are read, since the others need fetching anyway.
-  std::vector<std::size_t> sized;  // entries whose file has the entry's size
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const Entry& entry = manifest.files[i];
-    auto accepted = check_manifest_path(entry.path);
-    if (!accepted) return std::unexpected(accepted.error());
-    auto info = os::file_info(join_manifest_path(install_dir, std::move(*accepted)));
-    if (info && info->size == entry.size) sized.push_back(i);
+  for (const Entry& entry : manifest.files) {
+    if (auto accepted = check_manifest_path(entry.path); !accepted) {
+      return std::unexpected(accepted.error());
+    }
   }
 
   std::vector<std::optional<sha256::Digest>> digests = sha256_files(
-      sized.size(),
-      [&](std::size_t k) {
+      manifest.files.size(),
+      [&](std::size_t i) {
         // Checked above; the path is made again here, on the hashing thread.
-        return join_manifest_path(install_dir, *check_manifest_path(manifest.files[sized[k]].path));
+        return join_manifest_path(install_dir, *check_manifest_path(manifest.files[i].path));
       },
-      sized.empty() ? 1 : hashing_threads(install_dir));
+      [&](std::size_t i) { return manifest.files[i].size; },
+      manifest.files.empty() ? 1 : hashing_threads(install_dir));
   std::vector<bool> up_to_date(manifest.files.size(), false);
-  for (std::size_t k = 0; k < sized.size(); ++k) {
-    if (!digests[k]) continue;
-    const Entry& entry = manifest.files[sized[k]];
-    std::string text = digest_to_text(*digests[k]);
-    up_to_date[sized[k]] = digest_matches(text, entry.sha256);
-    if (hashed && !up_to_date[sized[k]]) hashed->push_back({&entry, std::move(text)});
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (!digests[i]) continue;
+    const Entry& entry = manifest.files[i];
+    std::string text = digest_to_text(*digests[i]);
+    up_to_date[i] = digest_matches(text, entry.sha256);
+    if (hashed && !up_to_date[i]) hashed->push_back({&entry, std::move(text)});
   }
 
   UpdatePlan plan;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "platform/sha256.h"
 #include "support/file_faults.h"
 #include "support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace qz {
 namespace {
@@ -61,6 +66,7 @@ TEST(Digests, StreamOfPiecesAgreesWithOneBuffer) {
 TEST(Digests, FilesHashedAtOnceKeepTheirOrder) {
   test::TempDir dir;
   std::vector<fs::path> paths;
+  std::vector<std::uint64_t> sizes;
   std::vector<std::optional<std::string>> expected;
   for (int i = 0; i < 40; ++i) {
     // Built piece by piece: mingw's GCC 12 takes "f" + to_string(i) for an
@@ -68,23 +74,35 @@ TEST(Digests, FilesHashedAtOnceKeepTheirOrder) {
     std::string name = "f";
     name += std::to_string(i);
     fs::path path = dir / name;
-    // Every fifth one is missing; the sizes straddle the 64 KiB buffer.
+    // Every fifth one is missing, every seventh is not of the size asked for;
+    // the sizes straddle the 64 KiB buffer.
     std::string content(static_cast<std::size_t>(i) * 7001, static_cast<char>('a' + i % 26));
     if (i % 5 != 0) test::write_file(path, content);
     paths.push_back(path);
-    expected.push_back(i % 5 != 0 ? std::optional(sha256_text(content)) : std::nullopt);
+    sizes.push_back(content.size() + (i % 7 == 3 ? 1 : 0));
+    expected.push_back(i % 5 != 0 && i % 7 != 3 ? std::optional(sha256_text(content))
+                                                : std::nullopt);
   }
   paths.push_back(dir.path());  // a directory cannot be read as a file
+  sizes.push_back(0);
   expected.push_back(std::nullopt);
+#ifndef _WIN32
+  // Nor is a FIFO, which must not hold the thread that opens it.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  paths.push_back(dir / "fifo");
+  sizes.push_back(0);
+  expected.push_back(std::nullopt);
+#endif
   auto path_of = [&](std::size_t i) { return paths[i]; };
+  auto size_of = [&](std::size_t i) { return sizes[i]; };
   for (unsigned threads : {0u, 1u, 3u, 64u}) {
     SCOPED_TRACE(threads);
     std::vector<std::optional<std::string>> texts;
-    for (const auto& digest : sha256_files(paths.size(), path_of, threads))
+    for (const auto& digest : sha256_files(paths.size(), path_of, size_of, threads))
       texts.push_back(digest ? std::optional(digest_to_text(*digest)) : std::nullopt);
     EXPECT_EQ(texts, expected);
   }
-  EXPECT_TRUE(sha256_files(0, path_of, 4).empty());
+  EXPECT_TRUE(sha256_files(0, path_of, size_of, 4).empty());
 }
 
 TEST(Digests, ReadFailurePartWayGivesNothing) {

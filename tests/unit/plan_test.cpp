@@ -98,16 +98,21 @@ TEST(PlanUpdate, ReadsOnlyFilesOfTheRightSize) {
   test::TempDir install;
   test::write_file(install / "short", "abc");
   test::write_file(install / "same", "abc");
-  std::vector<fs::path> opened;
-  test::ScopedFileFaults faults([&](test::FileOp op, const fs::path& path) -> std::optional<int> {
-    if (op == test::FileOp::open_read) opened.push_back(path);
-    return std::nullopt;
-  });
-  Manifest manifest{"1", 1, "", {entry_for("short", "abcd"), entry_for("same", "abc")}};
-  auto plan = plan_update(manifest, install.path());
-  ASSERT_TRUE(plan.has_value());
-  EXPECT_EQ(planned_paths(*plan), std::vector<std::string>{"short"});
-  EXPECT_EQ(opened, std::vector<fs::path>{install / "same"});
+  // Files are opened to learn their size; only those of their entry's size
+  // are read, so a plan that also lists "short" reads what "same" alone does.
+  auto reads_planning = [&](std::vector<Entry> files) {
+    int reads = 0;
+    test::ScopedFileFaults faults([&](test::FileOp op, const fs::path&) -> std::optional<int> {
+      if (op == test::FileOp::read) ++reads;
+      return std::nullopt;
+    });
+    auto plan = plan_update({"1", 1, "", std::move(files)}, install.path());
+    EXPECT_TRUE(plan.has_value());
+    return reads;
+  };
+  const int same_alone = reads_planning({entry_for("same", "abc")});
+  EXPECT_GT(same_alone, 0);
+  EXPECT_EQ(reads_planning({entry_for("short", "abcd"), entry_for("same", "abc")}), same_alone);
 }
 
 TEST(PlanUpdate, UnreadableFileIsPlannedWithoutError) {
