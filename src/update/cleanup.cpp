@@ -1,5 +1,6 @@
 #include "update/cleanup.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,9 +41,17 @@ std::string with_extension(std::string_view name, std::string_view extension) {
 
 void remove_leftover_siblings(const std::filesystem::path& install_dir, const Manifest& manifest) {
   const NameFolding folding = os::native_name_folding();
-  std::unordered_set<std::string> listed;
-  for (const Entry& entry : manifest.files)
-    listed.insert(manifest_path_key(entry.path, folding));
+  // The keys of every listed path, made only once a leftover is found: an
+  // install without any (nearly every start) is spared 30,000 keys.
+  std::optional<std::unordered_set<std::string>> listed;
+  auto is_listed = [&](const std::string& path) {
+    if (!listed) {
+      listed.emplace();
+      for (const Entry& entry : manifest.files)
+        listed->insert(manifest_path_key(entry.path, folding));
+    }
+    return listed->contains(manifest_path_key(path, folding));
+  };
 
   // The keys of the names ending in ".old" or ".part" in each directory that
   // holds a listed file, each directory listed once: trying to remove both
@@ -81,11 +90,15 @@ void remove_leftover_siblings(const std::filesystem::path& install_dir, const Ma
     const std::string_view name = parts.back();
     parts.pop_back();
     const std::string dir = join_segments(parts);
+    // Nearly always empty: no sibling's name is made. (The map's nodes stay
+    // where they are as it grows.)
+    const std::unordered_set<std::string>& found = leftovers_in(dir);
+    if (found.empty()) continue;
     for (std::string_view extension : {"old", "part"}) {
       std::string sibling_name = with_extension(name, extension);
-      if (!leftovers_in(dir).contains(manifest_path_key(sibling_name, folding))) continue;
+      if (!found.contains(manifest_path_key(sibling_name, folding))) continue;
       std::string sibling = dir.empty() ? sibling_name : dir + "/" + sibling_name;
-      if (listed.contains(manifest_path_key(sibling, folding))) continue;
+      if (is_listed(sibling)) continue;
       // Formed from accepted components and a plain name, so it passes; it is
       // checked all the same because it becomes a file path.
       auto accepted = check_manifest_path(sibling);
