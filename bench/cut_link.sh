@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# A fresh install over a link that keeps breaking: every connection is cut
+# once 4 MiB have gone towards the player (bench/lib/cutting_proxy.py in front
+# of nginx on loopback). The release is 64 MiB in 300 files (release_bench).
+# The bench build's launcher (which trusts the test key) is started again
+# after every start that ends without the release, as a player would, until
+# one ends "release {version} ready". Printed: the starts it took, against
+# ceil(release / 4 MiB) + 2 (target: at most that); every byte the link
+# carried to the player, headers included, against the release's size
+# (target: at most 1.05x); and the time of all starts together against one
+# fresh install over a link that does not break. Best of a few rounds.
+set -euo pipefail
+. "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/resources.sh"
+build="${QZ_BENCH_BUILD:?run through scripts/bench}"
+root=$(cd "$(dirname "$0")/.." && pwd)
+seed="$root/tests/fixtures/keys/test_release.seed"
+launcher="$build/qz-launcher"
+generator="$build/bench/release_bench"
+cut=$((4 * 1024 * 1024))
+rounds=2
+
+fail() {
+  echo "cut_link: FAILED: $*" >&2
+  exit 1
+}
+require_free_space cut_link $((256 * 1024))
+
+start_nginx qz-cut-link
+proxy_pid=
+stop_all() {
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
+  stop_nginx
+}
+trap stop_all EXIT
+nginx_port=${nginx_base##*:}
+
+summary=$("$generator" "$dir/www/rel" 64 300 "$seed") || fail "release_bench failed"
+version=$(sed -E 's/.*version=([^ ]+).*/\1/' <<<"$summary")
+chmod -R a+rX "$dir/www/rel"
+release_bytes=$(find "$dir/www/rel" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+most_starts=$(((release_bytes + cut - 1) / cut + 2))
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$root/bench/lib/cutting_proxy.py" "$port" "$nginx_port" "$cut" "$dir/counts" >"$dir/proxy.out" &
+proxy_pid=$!
+for _ in $(seq 100); do grep -q ready "$dir/proxy.out" 2>/dev/null && break; sleep 0.05; done
+grep -q ready "$dir/proxy.out" || fail "the cutting proxy did not start"
+
+fresh_install() {
+  rm -rf "$dir/install" && mkdir "$dir/install" && cp "$launcher" "$dir/install/qz-launcher"
+}
+ready() { [ "$(tail -n 1 "$dir/install/launcher.log" 2>/dev/null)" = "release $version ready" ]; }
+now() { date +%s%N; }
+seconds_since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f", (e - s) / 1e9 }'; }
+
+best_cut= best_open= starts= served=
+for round in $(seq "$rounds"); do
+  fresh_install
+  : >"$dir/counts"
+  start=$(now)
+  for n in $(seq "$most_starts"); do
+    QZ_RELEASES_URL="http://127.0.0.1:$port/rel/manifest.json" "$dir/install/qz-launcher" || true
+    if ready; then break; fi
+  done
+  cut_s=$(seconds_since "$start")
+  ready || fail "no release after $most_starts starts: $(tail -n 1 "$dir/install/launcher.log")"
+  # The proxy writes a connection's count once it has closed both ends.
+  sleep 0.2
+  round_served=$(awk '{ s += $1 } END { print s + 0 }' "$dir/counts")
+
+  fresh_install
+  start=$(now)
+  QZ_RELEASES_URL="$nginx_base/rel/manifest.json" "$dir/install/qz-launcher"
+  open_s=$(seconds_since "$start")
+  ready || fail "the launcher did not install over the open link"
+
+  printf '  round %d: %d start(s), %d bytes carried, %.3f s; over an open link %.3f s\n' \
+    "$round" "$n" "$round_served" "$cut_s" "$open_s"
+  best_cut=$(awk -v a="$best_cut" -v b="$cut_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
+  best_open=$(awk -v a="$best_open" -v b="$open_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
+  starts=$n served=$round_served
+done
+
+echo "cut_link: $release_bytes bytes in 300 files, every connection cut after $cut bytes"
+awk -v s="$starts" -v m="$most_starts" 'BEGIN {
+  printf "  starts:                 %d (target <= %d: %s)\n", s, m, (s <= m ? "met" : "NOT met") }'
+awk -v b="$served" -v r="$release_bytes" 'BEGIN {
+  printf "  bytes carried / release: %.3fx (target <= 1.05x: %s)\n", b / r, (b / r <= 1.05 ? "met" : "NOT met") }'
+awk -v c="$best_cut" -v o="$best_open" 'BEGIN {
+  printf "  time, all starts / one start over an open link: %.3f s / %.3f s = %.2fx\n", c, o, c / o }'
