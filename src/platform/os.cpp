@@ -302,9 +302,10 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
                          [&] { return native::list_directory(path); });
 }
 
-OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMode mode) {
   if (auto too_long = native::refuse_long_path(to)) return std::unexpected(std::move(*too_long));
-  return unless_injected(FileOp::clone, from, [&] { return native::clone_file(from, to, mode); });
+  return unless_injected(FileOp::system_copy, from,
+                         [&] { return native::system_copy_file(from, to, mode); });
 }
 
 OsResult<std::uint64_t> free_space(const fs::path& path) {

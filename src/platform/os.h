@@ -249,13 +249,17 @@ class WriteFile {
 
 // ---- copies and space ---------------------------------------------------
 
-// Creates or truncates `to` (with `mode`) as a clone of `from`: the two share
-// the file system's blocks until either is written, so nothing is copied.
-// Linux: FICLONE; Windows: block cloning, on a volume that offers it. False,
-// with nothing left at `to`, when the file system or this pair of files
-// cannot clone; the caller then copies the bytes itself.
-[[nodiscard]] OsResult<bool> clone_file(const std::filesystem::path& from,
-                                        const std::filesystem::path& to, FileMode mode);
+// Creates or truncates `to` (with `mode`) as a copy of `from` that the system
+// makes without passing the bytes through this process: a clone, where the
+// two share the file system's blocks until either is written (Linux FICLONE;
+// Windows block cloning, on a volume that offers it), else on Linux a copy
+// inside the kernel (copy_file_range) of the bytes `from` held when it was
+// opened. `to` is written as WriteFile writes: never through a link, never a
+// file with a second name. False, with nothing left at `to`, when the system
+// makes no such copy of this pair of files; the caller then copies the bytes
+// itself.
+[[nodiscard]] OsResult<bool> system_copy_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to, FileMode mode);
 
 // The bytes that this process may still write on the volume that holds
 // `path` (blocks kept for the system's own use not counted).

@@ -94,8 +94,8 @@ void close(FileHandle file) noexcept;
     const std::filesystem::path& path);
 
 // Leaves nothing at `to` when it gives false or an error.
-[[nodiscard]] OsResult<bool> clone_file(const std::filesystem::path& from,
-                                        const std::filesystem::path& to, FileMode mode);
+[[nodiscard]] OsResult<bool> system_copy_file(const std::filesystem::path& from,
+                                              const std::filesystem::path& to, FileMode mode);
 [[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // A held lock as FileLock keeps it: a descriptor on POSIX, a file HANDLE on

@@ -596,34 +596,70 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   return names;
 }
 
-OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+namespace {
+
+// Errors that say the system makes no such copy of this pair of files (no
+// shared blocks on ext4 or tmpfs, two file systems, an old kernel), as
+// opposed to a failure of the files themselves.
+bool copy_unsupported(int code) {
+  return code == EOPNOTSUPP || code == ENOTTY || code == EXDEV || code == EINVAL ||
+         code == ENOSYS || code == EPERM;
+}
+
+// Copies the first `size` bytes of `source` into `target` inside the kernel.
+// False when the kernel copies nothing of this pair.
+OsResult<bool> copy_in_kernel(int source, int target, std::uint64_t size) {
+  std::uint64_t copied = 0;
+  while (copied < size) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, std::uint64_t{1} << 30));
+    ssize_t count = ::copy_file_range(source, nullptr, target, nullptr, piece, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (copied == 0 && copy_unsupported(errno)) return false;
+      return std::unexpected(last_error());
+    }
+    // The source became shorter: what was copied is all there is, and the
+    // caller's check of the size finds it.
+    if (count == 0) break;
+    copied += static_cast<std::uint64_t>(count);
+  }
+  return true;
+}
+
+}  // namespace
+
+OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMode mode) {
   auto source = open_retrying(from, O_RDONLY | O_NONBLOCK);
   if (!source) return std::unexpected(source.error());
   Fd source_file(*source);
   struct stat status {};
   if (::fstat(source_file.get(), &status) != 0) return std::unexpected(last_error());
   if (!S_ISREG(status.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
-  mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
-  auto target = open_retrying(to, O_WRONLY | O_CREAT | O_TRUNC, permissions);
+  auto target = open_for_writing(to, WriteStart::truncate, mode);
   if (!target) return std::unexpected(target.error());
-  Fd target_file(*target);
-  if (::ioctl(target_file.get(), FICLONE, source_file.get()) == 0) {
-    if (auto closed = target_file.close(); !closed) {
-      (void)::unlink(to.c_str());  // a clone that may be incomplete is no copy
-      return std::unexpected(closed.error());
-    }
-    return true;
+  Fd target_file(static_cast<int>(*target));
+  // Whatever happens, a target that is not the whole copy goes, so that the
+  // caller's own copy never meets an older or partial file there.
+  auto no_copy = [&](OsResult<bool> result) -> OsResult<bool> {
+    (void)target_file.close();  // about to go
+    (void)::unlink(to.c_str());
+    return result;
+  };
+  OsResult<bool> copied = true;
+  if (::ioctl(target_file.get(), FICLONE, source_file.get()) != 0) {
+    if (!copy_unsupported(errno)) return no_copy(std::unexpected(last_error()));
+    // No shared blocks: the kernel copies the bytes. Written from a buffer
+    // of this process, 1 GiB took 2 s of system time on ext4 where
+    // copy_file_range took 0.2 s, as cp does.
+    copied = copy_in_kernel(source_file.get(), target_file.get(),
+                            static_cast<std::uint64_t>(status.st_size));
   }
-  int code = errno;
-  (void)target_file.close();  // empty and about to go
-  (void)::unlink(to.c_str());
-  // No shared blocks on this file system (ext4, tmpfs), across two of them,
-  // or for this pair of files: the bytes are copied instead.
-  if (code == EOPNOTSUPP || code == ENOTTY || code == EXDEV || code == EINVAL || code == ENOSYS ||
-      code == EPERM) {
-    return false;
+  if (!copied || !*copied) return no_copy(copied);
+  if (auto closed = target_file.close(); !closed) {
+    return no_copy(std::unexpected(closed.error()));  // a copy that may be incomplete
   }
-  return std::unexpected(error_from_code(code));
+  return true;
 }
 
 OsResult<std::uint64_t> free_space(const fs::path& path) {

@@ -933,7 +933,7 @@ OsResult<bool> duplicate_extents(HANDLE source, HANDLE target, std::uint64_t siz
 
 }  // namespace
 
-OsResult<bool> clone_file(const fs::path& from, const fs::path& to, FileMode mode) {
+OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMode mode) {
   (void)mode;  // whether a file may run is not a file permission on Windows
   Handle source(::CreateFileW(extended(from).c_str(), GENERIC_READ, kShareAll, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

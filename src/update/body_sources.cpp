@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Read and written in pieces of this size by a copy that cannot clone.
+// Read and written in pieces of this size by a copy the system does not make.
 constexpr std::size_t kCopyPiece = 1024 * 1024;
 
 // Room left beyond the bytes to write: the file system's own blocks for
@@ -54,18 +54,17 @@ bool kept_body_usable(const fs::path& install_dir, const Entry& entry, os::FileM
   return false;
 }
 
-// Copies `from` to `to` (created or truncated with `mode`): a clone where the
-// file system shares blocks, else the bytes. True when the copy has the
-// entry's size and digest. A source that cannot be read, or that holds other
-// bytes, gives false with nothing left at `to`; a target that cannot be
-// written is an error.
+// Copies `from` to `to` (created or truncated with `mode`): by the system (a
+// clone, or a copy in the kernel) where it can, else through a buffer here. True when the copy has
+// the entry's size and digest. A source that cannot be read, or that holds other bytes, gives false
+// with nothing left at `to`; a target that cannot be written is an error.
 std::expected<bool, UpdateError> copy_checked(const fs::path& from, const fs::path& to,
                                               const Entry& entry, os::FileMode mode) {
-  // A failed clone may be the source or the target: the plain copy below
-  // tells them apart.
-  auto cloned = os::clone_file(from, to, mode);
-  if (cloned && *cloned) {
-    // The clone is what will be staged, so its bytes are the ones checked.
+  // A failed copy may be the source's fault or the target's: the plain copy
+  // below tells them apart.
+  auto copied = os::system_copy_file(from, to, mode);
+  if (copied && *copied) {
+    // The copy is what will be staged, so its bytes are the ones checked.
     auto info = os::file_info(to);
     std::optional<std::string> digest;
     if (info && info->size == entry.size) digest = sha256_file(to);

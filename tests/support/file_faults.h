@@ -32,7 +32,7 @@ inline bool changes_disk(FileOp op) {
     case FileOp::open_write:
     case FileOp::write_piece:
     case FileOp::close_written:
-    case FileOp::clone:
+    case FileOp::system_copy:
       return true;
     case FileOp::open_read:
     case FileOp::read:

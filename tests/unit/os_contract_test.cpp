@@ -89,7 +89,9 @@ TEST_F(OsContract, FailedOperationsGiveTheSystemsText) {
        [&] { return failure(os::remove_directory_all(dir_ / "file")); }},
       {"listing a missing directory", [&] { return failure(os::list_directory(missing)); }},
       {"cloning a missing file",
-       [&] { return failure(os::clone_file(missing, dir_ / "clone", os::FileMode::regular)); }},
+       [&] {
+         return failure(os::system_copy_file(missing, dir_ / "clone", os::FileMode::regular));
+       }},
       {"free space of a missing directory", [&] { return failure(os::free_space(missing)); }},
   };
   for (const Case& c : cases) {
@@ -119,18 +121,22 @@ TEST_F(OsContract, RenameReplacesAnExistingFile) {
   EXPECT_EQ(test::read_file(dir_ / "old"), "new contents");
 }
 
-// A clone is the source's bytes where the file system shares blocks; where
-// it cannot, nothing is left behind for the caller's own copy to meet.
-TEST_F(OsContract, CloneGivesTheSameBytesOrLeavesNothing) {
+// A system copy is the source's bytes; where the system makes none, nothing
+// is left behind for the caller's own copy to meet.
+TEST_F(OsContract, SystemCopyGivesTheSameBytesOrLeavesNothing) {
   const std::string bytes(300 * 1024 + 7, 'c');
   test::write_file(dir_ / "source", bytes);
-  test::write_file(dir_ / "clone", "an older file");
-  auto cloned = os::clone_file(dir_ / "source", dir_ / "clone", os::FileMode::regular);
-  ASSERT_TRUE(cloned.has_value()) << cloned.error().text;
-  if (*cloned) {
-    EXPECT_TRUE(test::read_file(dir_ / "clone") == bytes);
+  test::write_file(dir_ / "copy", "an older file, longer than nothing");
+  auto copied = os::system_copy_file(dir_ / "source", dir_ / "copy", os::FileMode::regular);
+  ASSERT_TRUE(copied.has_value()) << copied.error().text;
+#ifndef _WIN32
+  // Linux copies in the kernel where it cannot clone.
+  EXPECT_TRUE(*copied);
+#endif
+  if (*copied) {
+    EXPECT_TRUE(test::read_file(dir_ / "copy") == bytes);
   } else {
-    EXPECT_FALSE(fs::exists(dir_ / "clone"));
+    EXPECT_FALSE(fs::exists(dir_ / "copy"));
   }
   EXPECT_TRUE(test::read_file(dir_ / "source") == bytes);
 }
@@ -447,6 +453,7 @@ TEST_F(OsContract, LockFileThatIsNoFileIsRefused) {
 // a second name: what stands behind them keeps its bytes.
 TEST_F(OsContract, OwnFilesAreNeverWrittenThroughALinkOrASecondName) {
   test::write_file(dir_ / "player.txt", "the player's");
+  test::write_file(dir_ / "source", "a body");
   fs::create_hard_link(dir_ / "player.txt", dir_ / "hard");
   std::vector<std::string> names = {"hard"};
   if (test::can_make_links(dir_.path())) {
@@ -461,6 +468,8 @@ TEST_F(OsContract, OwnFilesAreNeverWrittenThroughALinkOrASecondName) {
       EXPECT_FALSE(file) << "opened for writing";
     }
     EXPECT_FALSE(os::append_to_file(dir_ / name, "planted\n"));
+    auto copied = os::system_copy_file(dir_ / "source", dir_ / name, os::FileMode::regular);
+    EXPECT_FALSE(copied && *copied) << "copied onto";
     EXPECT_EQ(test::read_file(dir_ / "player.txt"), "the player's");
     EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
   }
