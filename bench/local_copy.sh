@@ -4,7 +4,9 @@
 # (which trusts the test key) updates an install of release 1 from nginx on
 # loopback: the bytes nginx sends for b.pak (none, target 0), and the time of
 # the whole start against `cp` of the same file on the same disk, page cache
-# warm in both. Target: at most 1.2x cp. Best of a few interleaved rounds.
+# warm in both. Target: at most 1.2x cp. Also against cp followed by
+# `openssl dgst -sha256` of the copy: the launcher checks every copy's digest.
+# Best of a few interleaved rounds.
 set -euo pipefail
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
@@ -45,7 +47,7 @@ for _ in $(seq 100); do
 done
 [ -s "$dir/access.log" ] || fail "nginx keeps no log"
 
-best_l= best_c=
+best_l= best_c= best_k=
 for round in $(seq "$rounds"); do
   rm -rf "$dir/install"
   cp -a "$dir/rel1" "$dir/install"
@@ -67,12 +69,23 @@ for round in $(seq "$rounds"); do
   cp "$dir/rel1/data/a.pak" "$dir/copy.pak"
   end=$(date +%s%N)
   cp_s=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", (e - s) / 1e9 }')
-  printf '  round %d: launcher %.3f s (b.pak: %d bytes from the server)   cp %.3f s\n' \
-    "$round" "$launcher_s" "$sent" "$cp_s"
+  # The same copy checked, as the launcher checks it: cp, then the copy's
+  # SHA-256 (the copy's pages still in the cache).
+  start=$(date +%s%N)
+  openssl dgst -sha256 "$dir/copy.pak" >/dev/null
+  end=$(date +%s%N)
+  checked_s=$(awk -v c="$cp_s" -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", c + (e - s) / 1e9 }')
+  printf '  round %d: launcher %.3f s (b.pak: %d bytes from the server)   cp %.3f s   cp and openssl dgst %.3f s\n' \
+    "$round" "$launcher_s" "$sent" "$cp_s" "$checked_s"
   best_l=$(awk -v a="$best_l" -v b="$launcher_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
   best_c=$(awk -v a="$best_c" -v b="$cp_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
+  best_k=$(awk -v a="$best_k" -v b="$checked_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
   [ "$sent" -eq 0 ] || echo "local_copy: b.pak was fetched"
 done
 grep -h '^copying' "$dir/install/launcher.log" | sed 's/^/  launcher: /'
 awk -v l="$best_l" -v c="$best_c" 'BEGIN {
   printf "launcher / cp: %.2fx (target <= 1.20x: %s)\n", l / c, (l / c <= 1.2 ? "met" : "NOT met") }'
+# A checked copy reads every byte through SHA-256, which alone takes several
+# times cp here: the reference that does the same work.
+awk -v l="$best_l" -v k="$best_k" 'BEGIN {
+  printf "launcher / (cp and openssl dgst): %.2fx\n", l / k }'
