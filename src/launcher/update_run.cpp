@@ -79,7 +79,7 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   // the plan wants no body. Reading its entries again took a tenth of such a
   // start of 30,000 files; its digest takes a hundredth of that.
   if (plan->empty()) {
-    auto held = sha256_file(install_layout::installed_manifest(install_dir));
+    auto held = sha256_own_file(install_layout::installed_manifest(install_dir));
     if (held && digest_matches(*held, staged_manifest->sha256)) installed.emplace();
   }
   if (!installed) {

@@ -99,6 +99,13 @@ OsResult<ReadFile> ReadFile::open_regular(const fs::path& path) {
   return ReadFile(*handle);
 }
 
+OsResult<ReadFile> ReadFile::open_own(const fs::path& path) {
+  auto handle =
+      unless_injected(FileOp::open_read, path, [&] { return native::open_own_for_reading(path); });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return ReadFile(*handle);
+}
+
 ReadFile::ReadFile(ReadFile&& other) noexcept
     : handle_(std::exchange(other.handle_, native::kNoFile)) {}
 

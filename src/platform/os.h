@@ -113,6 +113,10 @@ class ReadFile {
   // Opens a regular file (links followed); anything else (a FIFO, a device,
   // a directory) is an error, and opening never waits for a FIFO's writer.
   [[nodiscard]] static OsResult<ReadFile> open_regular(const std::filesystem::path& path);
+  // Opens a file the launcher made as its own, as WriteFile writes one: a
+  // regular file with no other name, never through a link (symbolic,
+  // junction, any reparse point), and never waiting.
+  [[nodiscard]] static OsResult<ReadFile> open_own(const std::filesystem::path& path);
   // Takes over a descriptor (POSIX) or HANDLE (Windows) that the caller
   // opened for reading with system calls of its own (the publisher's key
   // files, opened with the right to read their access list).

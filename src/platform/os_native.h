@@ -56,11 +56,13 @@ inline constexpr FileHandle kNoFile = -1;
 // FIFO without a writer).
 [[nodiscard]] OsResult<FileHandle> open_regular_for_reading(const std::filesystem::path& path,
                                                             std::uint64_t max_bytes);
+// Opens a regular file with one name for reading, never through a link.
+[[nodiscard]] OsResult<FileHandle> open_own_for_reading(const std::filesystem::path& path);
 [[nodiscard]] OsResult<std::size_t> read(FileHandle file, std::span<std::byte> buffer);
 [[nodiscard]] OsResult<std::size_t> read_at(FileHandle file, std::uint64_t offset,
                                             std::span<std::byte> buffer);
 [[nodiscard]] OsResult<OpenFileInfo> open_file_info(FileHandle file);
-// Closes a handle from open_for_reading or open_regular_for_reading; nothing
+// Closes a handle from one of the opens for reading above; nothing
 // to report for a file that was only read.
 void close(FileHandle file) noexcept;
 

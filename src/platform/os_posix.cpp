@@ -435,6 +435,14 @@ OsResult<FileHandle> open_regular_for_reading(const fs::path& path, std::uint64_
   return FileHandle{file.release()};
 }
 
+OsResult<FileHandle> open_own_for_reading(const fs::path& path) {
+  auto fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  Fd file(*fd);
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
+  return FileHandle{file.release()};
+}
+
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
   mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
   auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);

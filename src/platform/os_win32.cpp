@@ -723,6 +723,17 @@ OsResult<void> check_file_of_its_own(HANDLE file) {
 
 }  // namespace
 
+OsResult<FileHandle> open_own_for_reading(const fs::path& path) {
+  Handle file(::CreateFileW(extended(path).c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES, kShareAll,
+                            nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return std::unexpected(last_error());
+  if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
+  HANDLE handle = file.get();
+  file.release();
+  return reinterpret_cast<FileHandle>(handle);
+}
+
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
   // Whether a file may run is not a file permission on Windows.
   (void)mode;

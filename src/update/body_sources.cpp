@@ -47,7 +47,7 @@ bool kept_body_usable(const fs::path& install_dir, const Entry& entry, os::FileM
   // The player's disk, not the launcher's memory: read whole again, since
   // a body changed in place keeps its size.
   if (!info->is_directory && info->size == entry.size) {
-    auto digest = sha256_file(path);
+    auto digest = sha256_own_file(path);
     if (digest && digest_matches(*digest, entry.sha256)) return true;
   }
   remove_anything(path);
@@ -67,7 +67,7 @@ std::expected<bool, UpdateError> copy_checked(const fs::path& from, const fs::pa
     // The copy is what will be staged, so its bytes are the ones checked.
     auto info = os::file_info(to);
     std::optional<std::string> digest;
-    if (info && info->size == entry.size) digest = sha256_file(to);
+    if (info && info->size == entry.size) digest = sha256_own_file(to);
     if (digest && digest_matches(*digest, entry.sha256)) return true;
     remove_anything(to);
     return false;

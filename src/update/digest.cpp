@@ -52,8 +52,8 @@ std::string DigestStream::finish() {
   return digest_to_text(*digest);
 }
 
-std::optional<std::string> sha256_file(const std::filesystem::path& path) {
-  auto file = os::ReadFile::open_regular(path);
+std::optional<std::string> sha256_own_file(const std::filesystem::path& path) {
+  auto file = os::ReadFile::open_own(path);
   if (!file) return std::nullopt;
   std::vector<std::byte> buffer(kReadBufferSize);
   auto digest = sha256_digest(*file, buffer);

@@ -38,10 +38,11 @@ class DigestStream {
   sha256::Hasher hasher_;
 };
 
-// The digest text of the file's contents, or nothing when it is not a
-// regular file (a FIFO is never waited for) or cannot be opened or read. Reads through one 64 KiB
+// The digest text of the contents of a file the launcher made as its own,
+// or nothing when it is not one (see os::ReadFile::open_own: a link, a
+// second name, anything but a regular file) or cannot be opened or read. Reads through one 64 KiB
 // buffer; never holds the file whole.
-[[nodiscard]] std::optional<std::string> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> sha256_own_file(const std::filesystem::path& path);
 
 // The digests of `count` files, in their order, the i-th read from
 // `path_of(i)`, by up to `threads` threads at once (the caller's among them),

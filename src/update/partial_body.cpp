@@ -17,7 +17,7 @@ namespace {
 // when the file cannot be read or is shorter.
 std::optional<std::uint64_t> hash_existing(const fs::path& path, std::uint64_t size,
                                            DigestStream& digest) {
-  auto file = os::ReadFile::open(path);
+  auto file = os::ReadFile::open_own(path);
   if (!file) return std::nullopt;
   std::string buffer(64 * 1024, '\0');
   std::uint64_t read_so_far = 0;

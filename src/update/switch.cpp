@@ -140,7 +140,7 @@ std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
   // What becomes installed.json names the game the launcher starts: it must
   // be the verified bytes, whatever happened on the disk since they came.
   const fs::path temp_manifest = install_layout::temp_installed_manifest(install_dir);
-  if (auto held = sha256_file(temp_manifest);
+  if (auto held = sha256_own_file(temp_manifest);
       !held || !digest_matches(*held, staged_manifest.sha256)) {
     return std::unexpected(UpdateError::FileError(
         "the staged " + std::string(install_layout::kInstalledManifestName) + " changed"));

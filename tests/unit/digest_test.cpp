@@ -36,10 +36,10 @@ TEST(Digests, KnownVectors) {
   test::TempDir dir;
   test::write_file(dir / "million", million);
   test::write_file(dir / "empty", "");
-  EXPECT_EQ(sha256_file(dir / "million"), kMillionADigest);
-  EXPECT_EQ(sha256_file(dir / "empty"), kEmptyDigest);
-  EXPECT_EQ(sha256_file(dir / "missing"), std::nullopt);
-  EXPECT_EQ(sha256_file(dir.path()), std::nullopt);  // a directory cannot be read as a file
+  EXPECT_EQ(sha256_own_file(dir / "million"), kMillionADigest);
+  EXPECT_EQ(sha256_own_file(dir / "empty"), kEmptyDigest);
+  EXPECT_EQ(sha256_own_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(sha256_own_file(dir.path()), std::nullopt);  // a directory cannot be read as a file
 
   sha256::Digest digest{};
   for (std::size_t i = 0; i < digest.size(); ++i)
@@ -113,7 +113,7 @@ TEST(Digests, ReadFailurePartWayGivesNothing) {
     if (op == test::FileOp::read && ++reads == 2) return EIO;
     return std::nullopt;
   });
-  EXPECT_EQ(sha256_file(dir / "big"), std::nullopt);
+  EXPECT_EQ(sha256_own_file(dir / "big"), std::nullopt);
 }
 
 TEST(Digests, DigestTextIsSixtyFourHexDigitsOfEitherCase) {

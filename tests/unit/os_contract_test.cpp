@@ -450,7 +450,8 @@ TEST_F(OsContract, LockFileThatIsNoFileIsRefused) {
 }
 
 // Files the launcher writes as its own are never written through a link or
-// a second name: what stands behind them keeps its bytes.
+// a second name, nor read back as its own: what stands behind them keeps its
+// bytes.
 TEST_F(OsContract, OwnFilesAreNeverWrittenThroughALinkOrASecondName) {
   test::write_file(dir_ / "player.txt", "the player's");
   test::write_file(dir_ / "source", "a body");
@@ -470,6 +471,7 @@ TEST_F(OsContract, OwnFilesAreNeverWrittenThroughALinkOrASecondName) {
     EXPECT_FALSE(os::append_to_file(dir_ / name, "planted\n"));
     auto copied = os::system_copy_file(dir_ / "source", dir_ / name, os::FileMode::regular);
     EXPECT_FALSE(copied && *copied) << "copied onto";
+    EXPECT_FALSE(os::ReadFile::open_own(dir_ / name)) << "read as one of the launcher's own";
     EXPECT_EQ(test::read_file(dir_ / "player.txt"), "the player's");
     EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
   }

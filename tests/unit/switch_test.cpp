@@ -127,16 +127,32 @@ TEST(SwitchRelease, TempInstalledManifestCannotBeWritten) {
 // switch makes installed.json (and so the game it starts) must still be the
 // verified bytes.
 TEST(SwitchRelease, AStagedManifestChangedOnTheDiskIsNotInstalled) {
-  for (const bool removed : {false, true}) {
-    SCOPED_TRACE(removed ? "removed" : "rewritten");
+  // A link or a second name with the verified bytes is refused as well: the
+  // file behind it, not the launcher's own, would become installed.json.
+  enum class Change { removed, rewritten, linked, second_name };
+  for (const Change change :
+       {Change::removed, Change::rewritten, Change::linked, Change::second_name}) {
+    SCOPED_TRACE(static_cast<int>(change));
     test::ReleaseFixture release;
     auto staged = stage_manifest(release.dir(), release.new_bytes);
     ASSERT_TRUE(staged.has_value()) << staged.error().message();
     const fs::path temp = install_layout::temp_installed_manifest(release.dir());
-    if (removed) {
-      fs::remove(temp);
-    } else {
-      test::write_file(temp, release.new_bytes + " ");
+    const fs::path elsewhere = release.dir() / "elsewhere.json";
+    switch (change) {
+      case Change::removed:
+        fs::remove(temp);
+        break;
+      case Change::rewritten:
+        test::write_file(temp, release.new_bytes + " ");
+        break;
+      case Change::linked:
+        if (!test::can_make_links(release.dir())) continue;
+        fs::rename(temp, elsewhere);
+        fs::create_symlink(elsewhere, temp);
+        break;
+      case Change::second_name:
+        fs::create_hard_link(temp, elsewhere);
+        break;
     }
     auto switched = switch_release(release.dir(), release.new_manifest(), release.plan(),
                                    release.old_manifest(), *staged);
