@@ -91,7 +91,10 @@ TEST_F(WindowsSharing, LogHeldOpenWithFullSharingStillGetsItsLines) {
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
-TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
+// A file held for longer than the switch waits for it: the switch rolls
+// back whole, and the next start switches what arrived without fetching it
+// again.
+TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWholeAndKeepWhatArrived) {
   const std::string game = test::recording_game_script(record());
   std::vector<test::ReleaseFile> old_files = {
       {"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}};
@@ -125,6 +128,12 @@ TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
   // Rolled back whole: no marker asks the next start to undo anything.
   EXPECT_FALSE(fs::exists(install_ / ".update" / "swapping"));
   EXPECT_TRUE(test::wait_for_game_record(record()));
+
+  auto again = run();
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "launcher.log").substr(log.size()), "release 2 ready\n");
+  EXPECT_EQ(test::read_file(install_ / "data/a.bin"), "new a");
+  EXPECT_EQ(test::read_file(install_ / "data/b.bin"), "new b");
 }
 
 // A scanner that holds a file without delete sharing for a moment, as the
