@@ -6,6 +6,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,10 +42,54 @@ class HeldFile {
   ~HeldFile() {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   }
+  // Takes the byte-range lock a launcher takes on its lock file.
+  bool lock() {
+    OVERLAPPED whole{};
+    return ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &whole) != 0;
+  }
 
  private:
   HANDLE handle_;
 };
+
+// Makes the system the owner of `path`, as of what another account made.
+// False where the owner does not stay: naming another owner takes the
+// restore privilege, which only administrators hold, and Wine gives every
+// file the running user as its owner whatever is set.
+bool give_to_system(const fs::path& path) {
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid)) {
+      (void)::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr,
+                                    nullptr);  // checked below
+    }
+    ::CloseHandle(token);
+  }
+  PSID system = nullptr;
+  if (!::ConvertStringSidToSidW(L"S-1-5-18", &system)) return false;
+  std::wstring name = path.native();
+  DWORD set = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                      system, nullptr, nullptr, nullptr);
+  ::LocalFree(system);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (set != ERROR_SUCCESS ||
+      ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool kept = ::IsWellKnownSid(owner, WinLocalSystemSid);
+  ::LocalFree(descriptor);
+  return kept;
+}
+
+constexpr const char* kNoOtherOwner =
+    "no file can be given another owner here (Wine reports the running user as the owner of "
+    "every file; on Windows it takes an administrator)";
 
 class WindowsSharing : public ::testing::Test {
  protected:
@@ -188,6 +235,52 @@ TEST_F(WindowsSharing, ReaderOfTheLockFileIsNoLauncher) {
   EXPECT_EQ(log, "downloading brassvale.exe (" + std::to_string(files[0].content.size()) +
                      " bytes)\nrelease 6 ready\n");
   EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// A lock file of another account, held by it, is not the launchers' lock:
+// the update does not run without the launcher's own, one line says why,
+// and the installed game starts.
+TEST_F(WindowsSharing, LockFileOfAnotherOwnerHeldByItIsNoLauncher) {
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  const std::string manifest = test::manifest_json("1", files.front().path, files);
+  test::write_file(install_ / "brassvale.exe", files.front().content);
+  test::write_file(install_ / "installed.json", manifest);
+  test::write_file(install_ / "launcher.lock", "");
+  if (!give_to_system(install_ / "launcher.lock")) GTEST_SKIP() << kNoOtherOwner;
+  HeldFile other(install_ / "launcher.lock", GENERIC_READ,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(other.lock());
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "launcher.log"),
+            "no update, starting what is installed: file error: cannot take the lock "
+            "launcher.lock: the file belongs to another user\n");
+  EXPECT_TRUE(server_.request_targets().empty());
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// A work directory of another owner is not the launcher's: a switch marker
+// and a backup in it are never put back, and the installed game starts.
+TEST_F(WindowsSharing, WorkDirectoryOfAnotherOwnerIsNeverPutBack) {
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  const std::string manifest = test::manifest_json("1", files.front().path, files);
+  test::write_file(install_ / "brassvale.exe", files.front().content);
+  test::write_file(install_ / "installed.json", manifest);
+  publish(manifest, files);
+  ASSERT_TRUE(os::make_private_directory(install_ / ".update"));
+  test::write_file(install_ / ".update" / "swapping", "");
+  const std::string planted = test::recording_game_script(records_ / "planted");
+  test::write_file(install_ / ".update" / "old" / "brassvale.exe", planted);
+  if (!give_to_system(install_ / ".update")) GTEST_SKIP() << kNoOtherOwner;
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "brassvale.exe"), files.front().content);
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+  EXPECT_FALSE(fs::exists(records_ / "planted"));
 }
 
 // A release that changes only the case of paths keeps the files: the case
