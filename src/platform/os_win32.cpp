@@ -844,6 +844,23 @@ OsResult<void> remove_directory_all(const fs::path& path) {
   return remove_tree(dir);
 }
 
+OsResult<fs::path> long_name(const fs::path& path) {
+  // A search for the exact name reports the entry by its long name, also
+  // when the name given is its short one; it never follows a link. (Wine's
+  // GetLongPathNameW gives a path with the \\?\ prefix back unchanged, and
+  // the prefix itself holds a '?', which is no pattern.) Only the last
+  // component is the search's: a pattern there would find another entry.
+  const std::wstring last = path.filename().native();
+  if (last.empty() || last.find_first_of(L"*?<>\"") != std::wstring::npos) {
+    return std::unexpected(error_from_code(ERROR_INVALID_NAME));
+  }
+  WIN32_FIND_DATAW entry;
+  FindHandle search(::FindFirstFileExW(extended(path).c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, 0));
+  if (search.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return fs::path(std::wstring(entry.cFileName));
+}
+
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   std::wstring dir = extended(path);
   WIN32_FIND_DATAW entry;

@@ -9,6 +9,7 @@
 #include "update/digest.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
+#include "update/short_names.h"
 #include "update/staging.h"
 #include "update/work_dir.h"
 
@@ -40,7 +41,8 @@ struct JournalRecord {
 // would move the file that the first visit put there over the backup of the
 // previous file, and that backup is the only copy of it.
 std::expected<std::vector<Change>, UpdateError> change_list(
-    const Manifest& manifest, const UpdatePlan& plan, const std::optional<Manifest>& installed) {
+    const fs::path& install_dir, const Manifest& manifest, const UpdatePlan& plan,
+    const std::optional<Manifest>& installed) {
   std::vector<Change> changes;
   std::unordered_set<std::string> handled;
   for (const Entry* entry : plan) {
@@ -55,19 +57,28 @@ std::expected<std::vector<Change>, UpdateError> change_list(
   // Compared as paths, not as texts: "a//b" in the installed manifest names
   // the file that "a/b" names in the new one, and must not be dropped. The
   // keys of the installed list are held, which the update may have read in
-  // part; those of the new one, whole, are only looked up.
+  // part; those of the new one, whole, are only looked up. An installed path
+  // that reaches a file by its short name ("GAME~MUA/x.bin") is compared by
+  // the name the file system keeps ("GameDataFiles/x.bin"): the new release
+  // may list that file, which must then not be dropped. (New paths that reach
+  // a file by a short name were refused before.)
+  auto installed_key = [&](const Entry& entry) {
+    return manifest_path_key(
+        may_hold_short_name(entry.path) ? spelled_on_disk(install_dir, entry.path) : entry.path,
+        os::native_name_folding());
+  };
   std::unordered_set<std::string> still_listed;
   {
     std::unordered_set<std::string> installed_keys;
     for (const Entry& entry : installed->files)
-      installed_keys.insert(manifest_path_key(entry.path, os::native_name_folding()));
+      installed_keys.insert(installed_key(entry));
     for (const Entry& entry : manifest.files) {
       std::string key = manifest_path_key(entry.path, os::native_name_folding());
       if (installed_keys.contains(key)) still_listed.insert(std::move(key));
     }
   }
   for (const Entry& entry : installed->files) {
-    std::string key = manifest_path_key(entry.path, os::native_name_folding());
+    std::string key = installed_key(entry);
     if (still_listed.contains(key)) continue;
     auto accepted = check_manifest_path(entry.path);
     if (!accepted) return std::unexpected(accepted.error());
@@ -144,7 +155,13 @@ std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
                                                 const Manifest& manifest, const UpdatePlan& plan,
                                                 const std::optional<Manifest>& installed,
                                                 const StagedManifest& staged_manifest) {
-  auto changes = change_list(manifest, plan, installed);
+  // With every staged file in place: a short name may reach an entry made
+  // since the plan.
+  if (auto spelled = check_spelled_as_on_disk(install_dir, manifest); !spelled) {
+    return_staged_bodies(install_dir, manifest, plan);
+    return std::unexpected(spelled.error());
+  }
+  auto changes = change_list(install_dir, manifest, plan, installed);
   if (!changes) return std::unexpected(changes.error());
 
   const fs::path marker = install_layout::switch_marker(install_dir);

@@ -405,5 +405,65 @@ TEST_F(WindowsSharing, LockIsMetThroughTheShortPath) {
   EXPECT_TRUE(server_.request_targets().empty());
 }
 
+// A release that spells the launcher's own files or an installed directory
+// by their short names reaches them as the long names would: it is refused
+// before anything is fetched, and no installed file goes. A path of the
+// installed release that spells a listed file by its short name is that
+// file, not one the new release drops.
+TEST_F(WindowsSharing, ShortNamesReachNoLauncherFileAndNoInstalledFile) {
+  const std::string game = test::recording_game_script(record());
+  fs::create_directories(install_ / "GameDataFiles");
+  test::write_file(install_ / "launcher.lock", "");
+  // The work directory stands only while a launcher runs: its short name is
+  // taken from one made elsewhere (Wine derives a short name from the long
+  // one; NTFS numbers them, "_UPDAT~1" in a directory of no like names).
+  test::TempDir elsewhere;
+  fs::create_directories(elsewhere / ".update");
+  const auto work = test::short_name(elsewhere / ".update");
+  const auto lock = test::short_name(install_ / "launcher.lock");
+  const auto data = test::short_name(install_ / "GameDataFiles");
+  if (!work || !lock || !data) GTEST_SKIP() << "this volume keeps no short names";
+
+  const struct {
+    const char* name;
+    std::string installed_path;  // of x.bin in installed.json
+    std::string listed;          // the path of x.bin's new bytes
+  } cases[] = {
+      {"work directory", "GameDataFiles/x.bin", *work + "/swapping"},
+      {"lock file", "GameDataFiles/x.bin", *lock},
+      {"installed directory", "GameDataFiles/x.bin", *data + "/x.bin"},
+      {"installed path spelled short", *data + "/x.bin", "GameDataFiles/x.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(install_ / "brassvale.exe", game);
+    test::write_file(install_ / "GameDataFiles/x.bin", "old x");
+    const std::vector<test::ReleaseFile> installed_files = {{"brassvale.exe", game},
+                                                            {c.installed_path, "old x"}};
+    const std::string old_manifest = test::manifest_json("1", "brassvale.exe", installed_files);
+    test::write_file(install_ / "installed.json", old_manifest);
+    fs::remove(install_ / "launcher.log");
+    fs::remove(record());
+    const std::vector<test::ReleaseFile> new_files = {{"brassvale.exe", game}, {c.listed, "new x"}};
+    publish(test::manifest_json("2", "brassvale.exe", new_files), new_files);
+
+    auto result = run();
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string log = test::read_file(install_ / "launcher.log");
+    if (c.listed.find('~') != std::string::npos) {
+      EXPECT_EQ(log, "no update, starting what is installed: unsafe path in manifest: " + c.listed +
+                         "\n");
+      EXPECT_EQ(test::read_file(install_ / "GameDataFiles/x.bin"), "old x");
+      EXPECT_EQ(test::read_file(install_ / "installed.json"), old_manifest);
+    } else {
+      EXPECT_EQ(log, "downloading GameDataFiles/x.bin (5 bytes)\nrelease 2 ready\n");
+      EXPECT_EQ(test::read_file(install_ / "GameDataFiles/x.bin"), "new x");
+    }
+    EXPECT_TRUE(fs::is_regular_file(install_ / "launcher.lock"));
+    EXPECT_TRUE(test::wait_for_game_record(record()));
+  }
+}
+
 }  // namespace
 }  // namespace qz
