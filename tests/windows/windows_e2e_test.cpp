@@ -1,7 +1,8 @@
 // The launcher with what is particular to Windows: other processes that hold
 // its files open (a log viewer does not silence it, a file that cannot be
-// replaced makes the whole switch roll back) and file names that differ only
-// in letter case, which name one file.
+// replaced makes the whole switch roll back), file names that differ only
+// in letter case or reach a file by its short name, files of other owners,
+// and a running executable that cannot be written over.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,10 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "support/file_faults.h"
 #include "support/http_server.h"
 #include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "update/partial_body.h"
+#include "update/plan.h"
+#include "update/release_format.h"
+#include "update/switch.h"
 
 namespace qz {
 namespace {
@@ -463,6 +469,87 @@ TEST_F(WindowsSharing, ShortNamesReachNoLauncherFileAndNoInstalledFile) {
     EXPECT_TRUE(fs::is_regular_file(install_ / "launcher.lock"));
     EXPECT_TRUE(test::wait_for_game_record(record()));
   }
+}
+
+// The end of the process at a cut point, thrown by the fault hook.
+struct ProcessEnd {};
+
+// A switch that replaces the launcher's own executable, cut off before each
+// of its steps that change the disk (in this process, by unwinding out of
+// the step as SwitchFaults does: nothing outside can end a Wine process at a
+// chosen call), and then the launcher that stands in the install directory
+// started: when it is the new one that the switch moved in, the recovery
+// must put the previous one back while it runs from that file, which Windows
+// never lets anyone write over. The start finishes in release 2, whole.
+TEST_F(WindowsSharing, SwitchReplacingTheLauncherCutAtEveryStepIsUndoneWhileItRuns) {
+  const std::string launcher = test::read_file(QZ_TEST_LAUNCHER);
+  const std::string game = test::recording_game_script(record());
+  // Both run: a program ignores what is appended to it.
+  const std::vector<test::ReleaseFile> old_files = {{"qz-launcher.exe", launcher + "release 1"},
+                                                    {"brassvale.exe", game},
+                                                    {"data/a.bin", "old a"}};
+  const std::vector<test::ReleaseFile> new_files = {{"qz-launcher.exe", launcher + "release 2"},
+                                                    {"brassvale.exe", game},
+                                                    {"data/a.bin", "new a"}};
+  const std::string old_json = test::manifest_json("1", "brassvale.exe", old_files);
+  const std::string new_json = test::manifest_json("2", "brassvale.exe", new_files);
+  publish(new_json, new_files);
+  auto installed = read_manifest_bytes(old_json);
+  auto manifest = read_manifest_bytes(new_json);
+  ASSERT_TRUE(installed && manifest);
+
+  int n = 1;
+  for (; n < 100; ++n) {
+    SCOPED_TRACE(::testing::Message() << "cut before step " << n);
+    test::TempDir install;
+    for (const auto& [path, content] : old_files)
+      test::write_file(install / path, content);
+    test::write_file(install / "installed.json", old_json);
+    auto plan = plan_update(*manifest, install.path());
+    ASSERT_TRUE(plan);
+    for (const Entry* entry : *plan) {
+      const std::string& body =
+          entry->path == "qz-launcher.exe" ? new_files[0].content : new_files[2].content;
+      ASSERT_TRUE(
+          test::stage_body(install.path(), *entry, body, release_file_mode(*entry, *manifest)));
+    }
+    bool cut = false;
+    {
+      int count = 0;
+      test::ScopedFileFaults faults([&](test::FileOp op, const fs::path&) -> std::optional<int> {
+        if (test::changes_disk(op) && ++count == n) throw ProcessEnd{};
+        return std::nullopt;
+      });
+      try {
+        (void)switch_release(install.path(), *manifest, *plan, *installed, new_json);
+      } catch (const ProcessEnd&) {
+        cut = true;
+      }
+    }
+    if (!cut) break;
+
+    // Cut between its two moves, the launcher is at neither name: the
+    // player starts another copy.
+    fs::path program = install / "qz-launcher.exe";
+    if (!fs::exists(program)) {
+      program = install / "spare-launcher.exe";
+      fs::copy_file(QZ_TEST_LAUNCHER, program);
+    }
+    test::RunOptions options;
+    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
+    options.cwd = records_.path();
+    auto result = test::run_program(program, options);
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string log = test::read_file(install / "launcher.log");
+    EXPECT_TRUE(log.ends_with("release 2 ready\n") || log.empty()) << log;
+    for (const auto& [path, content] : new_files)
+      EXPECT_EQ(test::read_file(install / path), content) << path;
+    EXPECT_EQ(test::read_file(install / "installed.json"), new_json);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(n, 1);
+  EXPECT_LT(n, 100) << "the switch never ran out of steps";
 }
 
 }  // namespace
