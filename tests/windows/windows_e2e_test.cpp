@@ -440,9 +440,11 @@ TEST_F(WindowsSharing, ShortNamesReachNoLauncherFileAndNoInstalledFile) {
       {"installed directory", "GameDataFiles/x.bin", *data + "/x.bin"},
       {"installed path spelled short", *data + "/x.bin", "GameDataFiles/x.bin"},
   };
+  // Written once: the game that a case started may still be running at the
+  // next, and a running program cannot be written over.
+  test::write_file(install_ / "brassvale.exe", game);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(install_ / "brassvale.exe", game);
     test::write_file(install_ / "GameDataFiles/x.bin", "old x");
     const std::vector<test::ReleaseFile> installed_files = {{"brassvale.exe", game},
                                                             {c.installed_path, "old x"}};
