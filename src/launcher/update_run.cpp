@@ -23,6 +23,7 @@
 #include "update/plan.h"
 #include "update/recovery.h"
 #include "update/release_format.h"
+#include "update/short_names.h"
 #include "update/switch.h"
 
 namespace qz {
@@ -51,6 +52,12 @@ std::expected<Manifest, UpdateError> run_update(HttpAgent& agent,
   if (!staged_manifest) return std::unexpected(std::move(staged_manifest.error()));
   manifest_bytes->clear();
   manifest_bytes->shrink_to_fit();
+
+  // Before anything is fetched or removed: a path that reaches the
+  // launcher's own files or an installed file by a short name is refused.
+  if (auto spelled = check_spelled_as_on_disk(install_dir, *manifest); !spelled) {
+    return std::unexpected(std::move(spelled.error()));
+  }
 
   remove_leftover_siblings(install_dir, *manifest);
 

@@ -40,7 +40,7 @@ enum class FileOp {
   remove_file,
   remove_directory_all,  // remove_directory_all, remove_links_below
   list_directory,
-  file_info,      // file_info and link_info; ReadFile::info (no path)
+  file_info,      // file_info, link_info and long_name; ReadFile::info (no path)
   append,         // append_to_file
   lock,           // try_lock_file
   open_write,     // WriteFile::open

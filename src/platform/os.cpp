@@ -309,6 +309,10 @@ OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
                          [&] { return native::list_directory(path); });
 }
 
+OsResult<fs::path> long_name(const fs::path& path) {
+  return unless_injected(FileOp::file_info, path, [&] { return native::long_name(path); });
+}
+
 OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMode mode) {
   if (auto too_long = native::refuse_long_path(to)) return std::unexpected(std::move(*too_long));
   return unless_injected(FileOp::system_copy, from,

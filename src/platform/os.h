@@ -251,6 +251,14 @@ class WriteFile {
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
 
+// The name the file system keeps for the entry that `path` reaches, however
+// the last component of `path` spells it: on Windows the entry's long name,
+// also when `path` gives its 8.3 short name ("_UPD~AJR" reaches ".update");
+// elsewhere an entry has no other spelling, and the name is the last
+// component itself. An error when nothing stands there. Links are not
+// followed.
+[[nodiscard]] OsResult<std::filesystem::path> long_name(const std::filesystem::path& path);
+
 // ---- copies and space ---------------------------------------------------
 
 // Creates or truncates `to` (with `mode`) as a copy of `from` that the system

@@ -94,6 +94,7 @@ void close(FileHandle file) noexcept;
 [[nodiscard]] OsResult<void> remove_links_below(const std::filesystem::path& path);
 [[nodiscard]] OsResult<std::vector<std::filesystem::path>> list_directory(
     const std::filesystem::path& path);
+[[nodiscard]] OsResult<std::filesystem::path> long_name(const std::filesystem::path& path);
 
 // Leaves nothing at `to` when it gives false or an error.
 [[nodiscard]] OsResult<bool> system_copy_file(const std::filesystem::path& from,

@@ -350,6 +350,13 @@ OsResult<FileInfo> link_info(const fs::path& path) {
   return info_of(status);
 }
 
+OsResult<fs::path> long_name(const fs::path& path) {
+  // One name per entry: a path reaches an entry by that name alone.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
+  return path.filename();
+}
+
 OsResult<FileHandle> open_for_reading(const fs::path& path) {
   auto fd = open_retrying(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

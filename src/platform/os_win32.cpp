@@ -855,6 +855,23 @@ OsResult<void> remove_directory_all(const fs::path& path) {
   return remove_tree(dir);
 }
 
+OsResult<fs::path> long_name(const fs::path& path) {
+  // A search for the exact name reports the entry by its long name, also
+  // when the name given is its short one; it never follows a link. (Wine's
+  // GetLongPathNameW gives a path with the \\?\ prefix back unchanged, and
+  // the prefix itself holds a '?', which is no pattern.) Only the last
+  // component is the search's: a pattern there would find another entry.
+  const std::wstring last = path.filename().native();
+  if (last.empty() || last.find_first_of(L"*?<>\"") != std::wstring::npos) {
+    return std::unexpected(error_from_code(ERROR_INVALID_NAME));
+  }
+  WIN32_FIND_DATAW entry;
+  FindHandle search(::FindFirstFileExW(extended(path).c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, 0));
+  if (search.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return fs::path(std::wstring(entry.cFileName));
+}
+
 OsResult<std::vector<fs::path>> list_directory(const fs::path& path) {
   std::wstring dir = extended(path);
   WIN32_FIND_DATAW entry;
@@ -1000,26 +1017,31 @@ OsResult<std::uint64_t> free_space(const fs::path& path) {
 
 namespace {
 
-// The running user's security identifier as text ("S-1-5-21-..."), or
-// nothing when the system cannot say.
-std::optional<std::wstring> user_sid_text() {
+// A security identifier of the running process's token as text
+// ("S-1-5-21-..."): TokenUser for the user, TokenOwner for the owner that
+// the objects it makes are given. Nothing when the system cannot say.
+std::optional<std::wstring> token_sid_text(TOKEN_INFORMATION_CLASS which) {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
   Handle token(raw);
   DWORD needed = 0;
-  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);  // only sizes
+  (void)::GetTokenInformation(token.get(), which, nullptr, 0, &needed);  // only sizes
   std::vector<unsigned char> buffer(needed);
-  if (needed == 0 ||
-      !::GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) {
+  if (needed == 0 || !::GetTokenInformation(token.get(), which, buffer.data(), needed, &needed)) {
     return std::nullopt;
   }
+  // Both structures begin with the identifier's address.
+  PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    return std::nullopt;
-  }
-  std::wstring sid(text);
+  if (!::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  std::wstring sid_text(text);
   ::LocalFree(text);
-  return sid;
+  return sid_text;
+}
+
+std::optional<std::wstring> user_sid_text() {
+  return token_sid_text(TokenUser);
 }
 
 // Rights for the running user alone: a protected access list with one entry,
@@ -1066,6 +1088,31 @@ bool is_system_or_administrators(PSID sid) {
          ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
+// Whether `owner` owns what the running process makes: its user, or the
+// owner its token gives new objects (the administrators' group for an
+// elevated administrator). Another user's object, and the system's, are not
+// the launcher's own: what they hold was put there by someone else.
+bool is_own_owner(PSID owner) {
+  auto user = user_sid_text();
+  if (user && is_sid_text(owner, *user)) return true;
+  auto default_owner = token_sid_text(TokenOwner);
+  return default_owner && is_sid_text(owner, *default_owner);
+}
+
+// Whether the object open as `handle` (with READ_CONTROL) is owned as
+// is_own_owner says.
+OsResult<bool> owned_by_own(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                     nullptr, nullptr, nullptr, &descriptor);
+      code != ERROR_SUCCESS) {
+    return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
+  return is_own_owner(owner);
+}
+
 }  // namespace
 
 OsResult<void> make_private_directory(const fs::path& path) {
@@ -1097,7 +1144,7 @@ OsResult<void> make_private_directory(const fs::path& path) {
     return std::unexpected(error_from_code(static_cast<int>(code)));
   }
   std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
-  if (!is_sid_text(owner, *user) && !is_system_or_administrators(owner)) {
+  if (!is_own_owner(owner)) {
     return std::unexpected(OsError{0, "it belongs to another user"});
   }
   if (dacl == nullptr) return std::unexpected(OsError{0, "others may write into it"});
@@ -1156,6 +1203,11 @@ OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!lock.valid()) return std::unexpected(last_error());
   if (auto own = check_file_of_its_own(lock.get()); !own) return std::unexpected(own.error());
+  // Another user's lock file may be held by that user for ever: it is not
+  // the launchers' lock, and never counts as a launcher holding it.
+  auto owned = owned_by_own(lock.get());
+  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (!*owned) return std::unexpected(OsError{0, "the file belongs to another user"});
   OVERLAPPED whole{};
   if (!::LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                     &whole)) {

@@ -294,19 +294,24 @@ std::expected<bool, UpdateError> keep_local_copy(const fs::path& install_dir,
 std::expected<void, UpdateError> stage_kept_bodies(const fs::path& install_dir,
                                                    const Manifest& manifest, const UpdatePlan& plan,
                                                    const CopyNote& note) {
+  // What was staged before a failure goes back to be kept.
+  auto failed = [&](UpdateError error) {
+    return_staged_bodies(install_dir, manifest, plan);
+    return std::unexpected(std::move(error));
+  };
   // The first entry of each body takes the kept body; later ones copy the
   // staged file it became.
   std::unordered_map<BodyId, const Entry*, BodyIdHash> first_use;
   for (const Entry* entry : plan) {
     const os::FileMode mode = release_file_mode(*entry, manifest);
     auto staged = prepare_staged_path(install_dir, *entry);
-    if (!staged) return std::unexpected(staged.error());
+    if (!staged) return failed(staged.error());
     auto [first, is_first] = first_use.try_emplace({entry->sha256, mode}, entry);
     if (is_first) {
       if (auto renamed = os::rename_replacing(
               install_layout::kept_body(install_dir, entry->sha256, mode), *staged);
           !renamed) {
-        return std::unexpected(UpdateError::from_os(renamed.error()));
+        return failed(UpdateError::from_os(renamed.error()));
       }
       continue;
     }
@@ -315,10 +320,10 @@ std::expected<void, UpdateError> stage_kept_bodies(const fs::path& install_dir,
     // Made again rather than held: a path for each of 100,000 files took
     // 34 MB.
     auto from_staged = prepare_staged_path(install_dir, from);
-    if (!from_staged) return std::unexpected(from_staged.error());
+    if (!from_staged) return failed(from_staged.error());
     auto copied = copy_checked(*from_staged, *staged, *entry, mode);
-    if (!copied) return std::unexpected(copied.error());
-    if (!*copied) return std::unexpected(UpdateError::DownloadMismatch(entry->path));
+    if (!copied) return failed(copied.error());
+    if (!*copied) return failed(UpdateError::DownloadMismatch(entry->path));
   }
   return {};
 }

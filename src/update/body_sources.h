@@ -75,7 +75,7 @@ using CopyNote = std::function<void(const Entry& entry, const Entry& from)>;
 
 // Stages the kept body of every entry of `plan`, in plan order: by a rename
 // for the first entry of each body, by a checked copy of that staged file for
-// the others.
+// the others. On a failure, what was staged is kept again.
 [[nodiscard]] std::expected<void, UpdateError> stage_kept_bodies(
     const std::filesystem::path& install_dir, const Manifest& manifest, const UpdatePlan& plan,
     const CopyNote& note);

@@ -3,6 +3,7 @@
 #include "platform/os.h"
 #include "update/install_layout.h"
 #include "update/manifest_path.h"
+#include "update/partial_body.h"
 #include "update/work_dir.h"
 
 namespace qz {
@@ -21,6 +22,21 @@ std::expected<std::filesystem::path, UpdateError> prepare_staged_path(
     }
   }
   return staged;
+}
+
+void return_staged_bodies(const std::filesystem::path& install_dir, const Manifest& manifest,
+                          const UpdatePlan& plan) {
+  for (const Entry* entry : plan) {
+    auto accepted = check_manifest_path(entry->path);
+    if (!accepted) continue;
+    const std::filesystem::path staged = install_layout::staged(install_dir, *accepted);
+    // Only a file: a staged body is never anything else.
+    if (auto info = os::link_info(staged); !info || !info->is_regular) continue;
+    const std::filesystem::path kept =
+        install_layout::kept_body(install_dir, entry->sha256, release_file_mode(*entry, manifest));
+    if (os::link_info(kept)) continue;
+    (void)os::rename_replacing(staged, kept);
+  }
 }
 
 }  // namespace qz

@@ -32,7 +32,8 @@ struct StagedManifest {
 //
 // While files move, the switch marker stands, so that a switch cut off by a
 // crash is undone at the next start. A failure while files move undoes the
-// moves made so far, last first, before the error is returned. A failure
+// moves made so far, last first, and keeps the staged bodies for the next
+// start (see return_staged_bodies) before the error is returned. A failure
 // after the last move leaves the new files in place under the previous
 // installed manifest.
 [[nodiscard]] std::expected<void, UpdateError> switch_release(

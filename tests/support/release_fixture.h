@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
+#include "update/partial_body.h"
 #include "update/plan.h"
 #include "update/switch.h"
 
@@ -72,6 +73,31 @@ class ReleaseFixture {
     return std::filesystem::exists(install_layout::switch_marker(dir()));
   }
   bool work_dir_exists() const { return std::filesystem::exists(install_layout::work_dir(dir())); }
+
+  // What a start leaves after a switch that failed or was cut off: no work
+  // directory, or one that holds only kept bodies of release 2 (a failed
+  // switch keeps what it staged, for the next start).
+  ::testing::AssertionResult work_dir_holds_only_kept_bodies() const {
+    namespace fs = std::filesystem;
+    const fs::path work_dir = install_layout::work_dir(dir());
+    const fs::path partial_dir = install_layout::partial_dir(dir());
+    if (!fs::exists(fs::symlink_status(work_dir))) return ::testing::AssertionSuccess();
+    for (const auto& item : fs::directory_iterator(work_dir)) {
+      if (item.path() != partial_dir) {
+        return ::testing::AssertionFailure() << item.path() << " is left";
+      }
+    }
+    for (const auto& item : fs::directory_iterator(partial_dir)) {
+      bool kept = false;
+      for (const Entry& entry : new_manifest_.files) {
+        const fs::path body =
+            install_layout::kept_body(dir(), entry.sha256, release_file_mode(entry, new_manifest_));
+        if (item.path() == body) kept = read_file(body) == new_files.at(entry.path);
+      }
+      if (!kept) return ::testing::AssertionFailure() << item.path() << " is no kept body";
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   // Every file of release 1 holds its bytes and installed.json is release 1's.
   ::testing::AssertionResult holds_old_release() const {

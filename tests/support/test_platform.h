@@ -92,6 +92,11 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // Fails the test when it cannot.
 void make_owner_only(const std::filesystem::path& path);
 
+// The 8.3 short name that the volume keeps for the existing entry `path`,
+// where it differs from the entry's own name: Windows volumes and Wine keep
+// one ("_UPD~AJR" for ".update"), POSIX file systems never do.
+std::optional<std::string> short_name(const std::filesystem::path& path);
+
 // Sets (a value) or unsets (nothing) an environment variable of the test
 // process.
 void set_env_var(const char* name, const std::optional<std::string>& value);

@@ -40,6 +40,10 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::optional<std::string> short_name(const fs::path&) {
+  return std::nullopt;
+}
+
 void make_owner_only(const fs::path& path) {
   EXPECT_EQ(::chmod(path.c_str(), 0600), 0) << path;
 }

@@ -128,6 +128,17 @@ void set_env_var(const char* name, const std::optional<std::string>& value) {
                             value ? windows_text(*value).c_str() : nullptr);
 }
 
+std::optional<std::string> short_name(const fs::path& path) {
+  std::wstring short_form(MAX_PATH, L'\0');
+  DWORD length =
+      ::GetShortPathNameW(path.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+  if (length == 0 || length >= short_form.size()) return std::nullopt;
+  short_form.resize(length);
+  const fs::path name = fs::path(short_form).filename();
+  if (name == path.filename()) return std::nullopt;
+  return narrow(name.native());
+}
+
 void make_owner_only(const fs::path& path) {
   // The file is made anew with an access list of one entry for the current
   // user and none inherited, as qz-release makes its key files (Wine keeps

@@ -396,6 +396,28 @@ TEST_F(OsContract, AnOpenFileTellsWhichFileItIs) {
   EXPECT_FALSE(os::ReadFile::open_regular(dir_ / "dir"));
 }
 
+// An entry is named as the file system keeps it, whichever of its names
+// reaches it: on Windows a short name reaches the entry of the long one.
+TEST_F(OsContract, AnEntryIsNamedAsTheFileSystemKeepsIt) {
+  fs::create_directories(dir_ / "GameDataFiles");
+  test::write_file(dir_ / "launcher.lock", "");
+  test::write_file(dir_ / "file~1.bin", "");
+  for (const char* name : {"GameDataFiles", "launcher.lock", "file~1.bin"}) {
+    SCOPED_TRACE(name);
+    auto own = os::long_name(dir_ / name);
+    ASSERT_TRUE(own) << own.error().text;
+    EXPECT_EQ(*own, fs::path(name));
+    if (auto short_form = test::short_name(dir_ / name)) {
+      auto reached = os::long_name(dir_ / *short_form);
+      ASSERT_TRUE(reached) << *short_form << ": " << reached.error().text;
+      EXPECT_EQ(*reached, fs::path(name)) << *short_form;
+    }
+  }
+  auto missing = os::long_name(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  expect_system_error(missing.error());
+}
+
 // A second launcher in the directory finds the lock held, also when it
 // names the lock file another way, and holds it once the first lets go. The
 // file is made for its owner alone.

@@ -24,10 +24,11 @@ using test::FileOp;
 // bound has lost its end condition.
 constexpr int kMaxOperations = 200;
 
-// After the next start: one release or the other, and no work directory.
+// After the next start: one release or the other, and nothing in the work
+// directory but the kept bodies of release 2.
 void expect_consistent_after_recovery(const test::ReleaseFixture& release) {
   EXPECT_TRUE(recover_interrupted_switch(release.dir()).has_value());
-  EXPECT_FALSE(release.work_dir_exists());
+  EXPECT_TRUE(release.work_dir_holds_only_kept_bodies());
   auto old_release = release.holds_old_release();
   auto new_release = release.holds_new_release();
   EXPECT_TRUE(old_release || new_release)

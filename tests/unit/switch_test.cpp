@@ -9,8 +9,10 @@
 #include "support/file_faults.h"
 #include "support/release_fixture.h"
 #include "support/test_support.h"
+#include "update/body_sources.h"
 #include "update/digest.h"
 #include "update/install_layout.h"
+#include "update/partial_body.h"
 #include "update/recovery.h"
 
 namespace qz {
@@ -75,7 +77,7 @@ TEST(SwitchRelease, UnsafePathTouchesNothing) {
 }
 
 // Two planned paths whose files exist; moving the second staged file in
-// fails. The roll-back runs last first.
+// fails. The roll-back runs last first, then the staged bodies are kept.
 TEST(SwitchRelease, RollBackAfterTheSecondStagedRenameFails) {
   test::ReleaseFixture release;
   const fs::path dir = release.dir();
@@ -83,7 +85,7 @@ TEST(SwitchRelease, RollBackAfterTheSecondStagedRenameFails) {
   std::vector<std::pair<FileOp, fs::path>> after_failure;
   bool failed = false;
   test::ScopedFileFaults faults([&](FileOp op, const fs::path& path) -> std::optional<int> {
-    if (failed) after_failure.emplace_back(op, path);
+    if (failed && test::changes_disk(op)) after_failure.emplace_back(op, path);
     if (op == FileOp::rename && path == second_staged) {
       failed = true;
       return EACCES;
@@ -96,13 +98,20 @@ TEST(SwitchRelease, RollBackAfterTheSecondStagedRenameFails) {
 
   const std::vector<std::pair<FileOp, fs::path>> expected = {
       {FileOp::rename, dir / ".update/old/data/a.bin"},
-      {FileOp::remove_file, dir / "bin/game.exe"},
+      {FileOp::rename, dir / "bin/game.exe"},
       {FileOp::rename, dir / ".update/old/bin/game.exe"},
       {FileOp::remove_file, dir / ".update/swapping"},
+      {FileOp::rename, dir / ".update/new/bin/game.exe"},
+      {FileOp::rename, second_staged},
+      {FileOp::rename, dir / ".update/new/data/new/c.bin"},
   };
   EXPECT_EQ(after_failure, expected);
   EXPECT_TRUE(release.holds_old_release());
   EXPECT_FALSE(release.marker_exists());
+  EXPECT_EQ(test::read_file(install_layout::kept_body(dir, sha256_text("game 2, longer"),
+                                                      os::FileMode::executable)),
+            "game 2, longer");
+  // Its rename fails still: it stays staged.
   EXPECT_EQ(test::read_file(second_staged), "a of release 2");
 }
 
@@ -208,7 +217,78 @@ TEST(SwitchRelease, BackupThatCannotBeMovedBackIsKeptForTheNextStart) {
 
   EXPECT_TRUE(recover_interrupted_switch(dir).has_value());
   EXPECT_TRUE(release.holds_old_release());
-  EXPECT_FALSE(release.work_dir_exists());
+  EXPECT_TRUE(release.work_dir_holds_only_kept_bodies());
+}
+
+// A file that another program holds open (a scanner opens files without
+// delete sharing on Windows) fails a rename for longer than the platform
+// tries it again. The start ends, and what arrived waits for the next start
+// as kept bodies, which it takes up without fetching any of them again.
+TEST(SwitchRelease, BodiesOfAFailedSwitchAreKeptForTheNextStart) {
+#ifdef _WIN32
+  constexpr int kHeld = 32;  // ERROR_SHARING_VIOLATION
+#else
+  constexpr int kHeld = EBUSY;
+#endif
+  test::ReleaseFixture release;
+  const fs::path dir = release.dir();
+  const Manifest& manifest = release.new_manifest();
+  auto kept_body = [&](const Entry& entry) {
+    return install_layout::kept_body(dir, entry.sha256, release_file_mode(entry, manifest));
+  };
+  auto all_kept = [&]() -> ::testing::AssertionResult {
+    for (const Entry* entry : release.plan()) {
+      if (!fs::is_regular_file(kept_body(*entry)) ||
+          test::read_file(kept_body(*entry)) != release.new_files.at(entry->path)) {
+        return ::testing::AssertionFailure() << entry->path << " is not kept";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_EQ(release.plan().size(), 3u);
+
+  {
+    // Held while the switch moves it aside: after the game went in.
+    test::ScopedFileFaults faults([&](FileOp op, const fs::path& path) -> std::optional<int> {
+      if (op == FileOp::rename && path == dir / "data/a.bin") return kHeld;
+      return std::nullopt;
+    });
+    auto switched = release.run_switch();
+    ASSERT_FALSE(switched.has_value());
+    EXPECT_EQ(switched.error(), UpdateError::FileError(os::error_from_code(kHeld).text));
+  }
+  EXPECT_TRUE(release.holds_old_release());
+  EXPECT_FALSE(release.marker_exists());
+  EXPECT_TRUE(all_kept());
+
+  // The next start.
+  ASSERT_TRUE(recover_interrupted_switch(dir).has_value());
+  EXPECT_TRUE(all_kept());
+  std::vector<HashedFile> hashed;
+  auto plan = plan_update(manifest, dir, &hashed);
+  ASSERT_TRUE(plan.has_value());
+  const BodySources sources =
+      choose_body_sources(dir, manifest, *plan, hashed, release.old_manifest());
+  EXPECT_EQ(sources.kept.size(), plan->size());
+  EXPECT_TRUE(sources.copies.empty());
+  EXPECT_TRUE(sources.fetch.empty());
+  {
+    // Held while it is staged, after the others were.
+    const fs::path last = kept_body(*plan->back());
+    test::ScopedFileFaults faults([&](FileOp op, const fs::path& path) -> std::optional<int> {
+      if (op == FileOp::rename && path == last) return kHeld;
+      return std::nullopt;
+    });
+    EXPECT_FALSE(stage_kept_bodies(dir, manifest, *plan, {}).has_value());
+  }
+  EXPECT_TRUE(all_kept());
+
+  // Nothing is held any more.
+  ASSERT_TRUE(stage_kept_bodies(dir, manifest, *plan, {}).has_value());
+  auto switched = switch_release(dir, manifest, *plan, release.old_manifest(), release.new_bytes);
+  ASSERT_TRUE(switched.has_value()) << switched.error().message();
+  EXPECT_TRUE(release.holds_new_release());
+  EXPECT_EQ(release.installed_json(), release.new_bytes);
 }
 
 // Paths that name one file twice are handled once: a second visit would move

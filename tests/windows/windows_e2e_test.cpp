@@ -1,11 +1,15 @@
 // The launcher with what is particular to Windows: other processes that hold
 // its files open (a log viewer does not silence it, a file that cannot be
-// replaced makes the whole switch roll back) and file names that differ only
-// in letter case, which name one file.
+// replaced makes the whole switch roll back), file names that differ only
+// in letter case or reach a file by its short name, files of other owners,
+// and a running executable that cannot be written over.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "support/file_faults.h"
 #include "support/http_server.h"
 #include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
+#include "update/partial_body.h"
+#include "update/plan.h"
+#include "update/release_format.h"
+#include "update/switch.h"
 
 namespace qz {
 namespace {
@@ -39,10 +48,54 @@ class HeldFile {
   ~HeldFile() {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   }
+  // Takes the byte-range lock a launcher takes on its lock file.
+  bool lock() {
+    OVERLAPPED whole{};
+    return ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &whole) != 0;
+  }
 
  private:
   HANDLE handle_;
 };
+
+// Makes the system the owner of `path`, as of what another account made.
+// False where the owner does not stay: naming another owner takes the
+// restore privilege, which only administrators hold, and Wine gives every
+// file the running user as its owner whatever is set.
+bool give_to_system(const fs::path& path) {
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid)) {
+      (void)::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr,
+                                    nullptr);  // checked below
+    }
+    ::CloseHandle(token);
+  }
+  PSID system = nullptr;
+  if (!::ConvertStringSidToSidW(L"S-1-5-18", &system)) return false;
+  std::wstring name = path.native();
+  DWORD set = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                      system, nullptr, nullptr, nullptr);
+  ::LocalFree(system);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (set != ERROR_SUCCESS ||
+      ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool kept = ::IsWellKnownSid(owner, WinLocalSystemSid);
+  ::LocalFree(descriptor);
+  return kept;
+}
+
+constexpr const char* kNoOtherOwner =
+    "no file can be given another owner here (Wine reports the running user as the owner of "
+    "every file; on Windows it takes an administrator)";
 
 class WindowsSharing : public ::testing::Test {
  protected:
@@ -91,7 +144,10 @@ TEST_F(WindowsSharing, LogHeldOpenWithFullSharingStillGetsItsLines) {
   EXPECT_TRUE(test::wait_for_game_record(record()));
 }
 
-TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
+// A file held for longer than the switch waits for it: the switch rolls
+// back whole, and the next start switches what arrived without fetching it
+// again.
+TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWholeAndKeepWhatArrived) {
   const std::string game = test::recording_game_script(record());
   std::vector<test::ReleaseFile> old_files = {
       {"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}};
@@ -125,6 +181,12 @@ TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWhole) {
   // Rolled back whole: no marker asks the next start to undo anything.
   EXPECT_FALSE(fs::exists(install_ / ".update" / "swapping"));
   EXPECT_TRUE(test::wait_for_game_record(record()));
+
+  auto again = run();
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "launcher.log").substr(log.size()), "release 2 ready\n");
+  EXPECT_EQ(test::read_file(install_ / "data/a.bin"), "new a");
+  EXPECT_EQ(test::read_file(install_ / "data/b.bin"), "new b");
 }
 
 // A scanner that holds a file without delete sharing for a moment, as the
@@ -179,6 +241,52 @@ TEST_F(WindowsSharing, ReaderOfTheLockFileIsNoLauncher) {
   EXPECT_EQ(log, "downloading brassvale.exe (" + std::to_string(files[0].content.size()) +
                      " bytes)\nrelease 6 ready\n");
   EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// A lock file of another account, held by it, is not the launchers' lock:
+// the update does not run without the launcher's own, one line says why,
+// and the installed game starts.
+TEST_F(WindowsSharing, LockFileOfAnotherOwnerHeldByItIsNoLauncher) {
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  const std::string manifest = test::manifest_json("1", files.front().path, files);
+  test::write_file(install_ / "brassvale.exe", files.front().content);
+  test::write_file(install_ / "installed.json", manifest);
+  test::write_file(install_ / "launcher.lock", "");
+  if (!give_to_system(install_ / "launcher.lock")) GTEST_SKIP() << kNoOtherOwner;
+  HeldFile other(install_ / "launcher.lock", GENERIC_READ,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(other.lock());
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "launcher.log"),
+            "no update, starting what is installed: file error: cannot take the lock "
+            "launcher.lock: the file belongs to another user\n");
+  EXPECT_TRUE(server_.request_targets().empty());
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+}
+
+// A work directory of another owner is not the launcher's: a switch marker
+// and a backup in it are never put back, and the installed game starts.
+TEST_F(WindowsSharing, WorkDirectoryOfAnotherOwnerIsNeverPutBack) {
+  std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
+  const std::string manifest = test::manifest_json("1", files.front().path, files);
+  test::write_file(install_ / "brassvale.exe", files.front().content);
+  test::write_file(install_ / "installed.json", manifest);
+  publish(manifest, files);
+  ASSERT_TRUE(os::make_private_directory(install_ / ".update"));
+  test::write_file(install_ / ".update" / "swapping", "");
+  const std::string planted = test::recording_game_script(records_ / "planted");
+  test::write_file(install_ / ".update" / "old" / "brassvale.exe", planted);
+  if (!give_to_system(install_ / ".update")) GTEST_SKIP() << kNoOtherOwner;
+
+  auto result = run();
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(test::read_file(install_ / "brassvale.exe"), files.front().content);
+  EXPECT_TRUE(test::wait_for_game_record(record()));
+  EXPECT_FALSE(fs::exists(records_ / "planted"));
 }
 
 // A release that changes only the case of paths keeps the files: the case
@@ -301,6 +409,149 @@ TEST_F(WindowsSharing, LockIsMetThroughTheShortPath) {
   expect_lock_met_through(install, fs::path(short_form), server_.url("/rel/manifest.json"),
                           records_.path(), record());
   EXPECT_TRUE(server_.request_targets().empty());
+}
+
+// A release that spells the launcher's own files or an installed directory
+// by their short names reaches them as the long names would: it is refused
+// before anything is fetched, and no installed file goes. A path of the
+// installed release that spells a listed file by its short name is that
+// file, not one the new release drops.
+TEST_F(WindowsSharing, ShortNamesReachNoLauncherFileAndNoInstalledFile) {
+  const std::string game = test::recording_game_script(record());
+  fs::create_directories(install_ / "GameDataFiles");
+  test::write_file(install_ / "launcher.lock", "");
+  // The work directory stands only while a launcher runs: its short name is
+  // taken from one made elsewhere (Wine derives a short name from the long
+  // one; NTFS numbers them, "_UPDAT~1" in a directory of no like names).
+  test::TempDir elsewhere;
+  fs::create_directories(elsewhere / ".update");
+  const auto work = test::short_name(elsewhere / ".update");
+  const auto lock = test::short_name(install_ / "launcher.lock");
+  const auto data = test::short_name(install_ / "GameDataFiles");
+  if (!work || !lock || !data) GTEST_SKIP() << "this volume keeps no short names";
+
+  const struct {
+    const char* name;
+    std::string installed_path;  // of x.bin in installed.json
+    std::string listed;          // the path of x.bin's new bytes
+  } cases[] = {
+      {"work directory", "GameDataFiles/x.bin", *work + "/swapping"},
+      {"lock file", "GameDataFiles/x.bin", *lock},
+      {"installed directory", "GameDataFiles/x.bin", *data + "/x.bin"},
+      {"installed path spelled short", *data + "/x.bin", "GameDataFiles/x.bin"},
+  };
+  // Written once: the game that a case started may still be running at the
+  // next, and a running program cannot be written over.
+  test::write_file(install_ / "brassvale.exe", game);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(install_ / "GameDataFiles/x.bin", "old x");
+    const std::vector<test::ReleaseFile> installed_files = {{"brassvale.exe", game},
+                                                            {c.installed_path, "old x"}};
+    const std::string old_manifest = test::manifest_json("1", "brassvale.exe", installed_files);
+    test::write_file(install_ / "installed.json", old_manifest);
+    fs::remove(install_ / "launcher.log");
+    fs::remove(record());
+    const std::vector<test::ReleaseFile> new_files = {{"brassvale.exe", game}, {c.listed, "new x"}};
+    publish(test::manifest_json("2", "brassvale.exe", new_files), new_files);
+
+    auto result = run();
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string log = test::read_file(install_ / "launcher.log");
+    if (c.listed.find('~') != std::string::npos) {
+      EXPECT_EQ(log, "no update, starting what is installed: unsafe path in manifest: " + c.listed +
+                         "\n");
+      EXPECT_EQ(test::read_file(install_ / "GameDataFiles/x.bin"), "old x");
+      EXPECT_EQ(test::read_file(install_ / "installed.json"), old_manifest);
+    } else {
+      EXPECT_EQ(log, "downloading GameDataFiles/x.bin (5 bytes)\nrelease 2 ready\n");
+      EXPECT_EQ(test::read_file(install_ / "GameDataFiles/x.bin"), "new x");
+    }
+    EXPECT_TRUE(fs::is_regular_file(install_ / "launcher.lock"));
+    EXPECT_TRUE(test::wait_for_game_record(record()));
+  }
+}
+
+// The end of the process at a cut point, thrown by the fault hook.
+struct ProcessEnd {};
+
+// A switch that replaces the launcher's own executable, cut off before each
+// of its steps that change the disk (in this process, by unwinding out of
+// the step as SwitchFaults does: nothing outside can end a Wine process at a
+// chosen call), and then the launcher that stands in the install directory
+// started: when it is the new one that the switch moved in, the recovery
+// must put the previous one back while it runs from that file, which Windows
+// never lets anyone write over. The start finishes in release 2, whole.
+TEST_F(WindowsSharing, SwitchReplacingTheLauncherCutAtEveryStepIsUndoneWhileItRuns) {
+  const std::string launcher = test::read_file(QZ_TEST_LAUNCHER);
+  const std::string game = test::recording_game_script(record());
+  // Both run: a program ignores what is appended to it.
+  const std::vector<test::ReleaseFile> old_files = {{"qz-launcher.exe", launcher + "release 1"},
+                                                    {"brassvale.exe", game},
+                                                    {"data/a.bin", "old a"}};
+  const std::vector<test::ReleaseFile> new_files = {{"qz-launcher.exe", launcher + "release 2"},
+                                                    {"brassvale.exe", game},
+                                                    {"data/a.bin", "new a"}};
+  const std::string old_json = test::manifest_json("1", "brassvale.exe", old_files);
+  const std::string new_json = test::manifest_json("2", "brassvale.exe", new_files);
+  publish(new_json, new_files);
+  auto installed = read_manifest_bytes(old_json);
+  auto manifest = read_manifest_bytes(new_json);
+  ASSERT_TRUE(installed && manifest);
+
+  int n = 1;
+  for (; n < 100; ++n) {
+    SCOPED_TRACE(::testing::Message() << "cut before step " << n);
+    test::TempDir install;
+    for (const auto& [path, content] : old_files)
+      test::write_file(install / path, content);
+    test::write_file(install / "installed.json", old_json);
+    auto plan = plan_update(*manifest, install.path());
+    ASSERT_TRUE(plan);
+    for (const Entry* entry : *plan) {
+      const std::string& body =
+          entry->path == "qz-launcher.exe" ? new_files[0].content : new_files[2].content;
+      ASSERT_TRUE(
+          test::stage_body(install.path(), *entry, body, release_file_mode(*entry, *manifest)));
+    }
+    bool cut = false;
+    {
+      int count = 0;
+      test::ScopedFileFaults faults([&](test::FileOp op, const fs::path&) -> std::optional<int> {
+        if (test::changes_disk(op) && ++count == n) throw ProcessEnd{};
+        return std::nullopt;
+      });
+      try {
+        (void)switch_release(install.path(), *manifest, *plan, *installed, new_json);
+      } catch (const ProcessEnd&) {
+        cut = true;
+      }
+    }
+    if (!cut) break;
+
+    // Cut between its two moves, the launcher is at neither name: the
+    // player starts another copy.
+    fs::path program = install / "qz-launcher.exe";
+    if (!fs::exists(program)) {
+      program = install / "spare-launcher.exe";
+      fs::copy_file(QZ_TEST_LAUNCHER, program);
+    }
+    test::RunOptions options;
+    options.env = {{"QZ_RELEASES_URL", server_.url("/rel/manifest.json")}};
+    options.cwd = records_.path();
+    auto result = test::run_program(program, options);
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string log = test::read_file(install / "launcher.log");
+    EXPECT_TRUE(log.ends_with("release 2 ready\n") || log.empty()) << log;
+    for (const auto& [path, content] : new_files)
+      EXPECT_EQ(test::read_file(install / path), content) << path;
+    EXPECT_EQ(test::read_file(install / "installed.json"), new_json);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(n, 1);
+  EXPECT_LT(n, 100) << "the switch never ran out of steps";
 }
 
 }  // namespace
