@@ -10,20 +10,12 @@
 # (target: at most 1.05x); and the time of all starts together against one
 # fresh install over a link that does not break. Best of a few rounds.
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-root=$(cd "$(dirname "$0")/.." && pwd)
-seed="$root/tests/fixtures/keys/test_release.seed"
-launcher="$build/qz-launcher"
-generator="$build/bench/release_bench"
 cut=$((4 * 1024 * 1024))
 rounds=2
 
-fail() {
-  echo "cut_link: FAILED: $*" >&2
-  exit 1
-}
 require_free_space cut_link $((256 * 1024))
 
 start_nginx qz-cut-link

@@ -30,18 +30,14 @@
 # than before" is a comparison within one run on one server, not across runs
 # on a machine whose load changes.
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-root=$(cd "$(dirname "$0")/.." && pwd)
-seed="$root/tests/fixtures/keys/test_release.seed"
-launcher="$build/qz-launcher"
 baseline="${QZ_BENCH_BASELINE:-}"
 if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then
   echo "e2e: QZ_BENCH_BASELINE=$baseline is not an executable" >&2
   exit 1
 fi
-generator="$build/bench/release_bench"
 uptodate_mib=2048
 fresh_mib=1024
 slow_mib=128
@@ -56,11 +52,6 @@ rated_rounds=2
 fast_link=r100:100m:1m
 slow_link=r12:12800k:128k
 
-fail() {
-  echo "e2e: FAILED: $*" >&2
-  exit 1
-}
-
 # (a) links the served files into its install directory; (b) has the served
 # release, the launcher's install and curl's copy on disk at once.
 parent="${TMPDIR:-/tmp}"
@@ -68,7 +59,7 @@ need_kib=$(((3 * fresh_mib + 256) * 1024))
 if [ "$need_kib" -lt $(((uptodate_mib + 256) * 1024)) ]; then need_kib=$(((uptodate_mib + 256) * 1024)); fi
 require_free_space e2e "$need_kib"
 warn_low_memory e2e $(((uptodate_mib + 1024) * 1024))
-[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
+require_time
 
 start_nginx qz-e2e "$fast_link" "$slow_link"
 base=$nginx_base
@@ -92,18 +83,6 @@ publish() {
     sleep 0.05
   done
   fail "nginx does not serve $url (see $dir/error.log)"
-}
-
-# Runs a command under /usr/bin/time, its output kept in $dir/out; sets
-# `seconds` (wall time), `rss_kib` (its peak resident set size) and `status`.
-measure() {
-  local start end
-  status=0
-  start=$(date +%s%N)
-  /usr/bin/time -v -o "$dir/time" "$@" >"$dir/out" 2>&1 || status=$?
-  end=$(date +%s%N)
-  seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", (e - s) / 1e9 }')
-  rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$dir/time")
 }
 
 # As measure, for a reference tool that must succeed.
@@ -135,14 +114,7 @@ run_launcher() {
   [ ! -s "$dir/out" ] || fail "the launcher wrote output: $(head -c 200 "$dir/out")"
 }
 
-ratio_line() {  # name, launcher seconds, reference seconds, target
-  awk -v n="$1" -v l="$2" -v r="$3" -v t="$4" 'BEGIN {
-    printf "  %-34s %.2fx (target <= %.2fx: %s)\n", n, l / r, t, (l / r <= t ? "met" : "NOT met")
-  }'
-}
-
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
 
 # --- (a) up to date ----------------------------------------------------------
 echo "e2e (a): up-to-date install of $uptodate_mib MiB in $files files"

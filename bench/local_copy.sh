@@ -8,18 +8,11 @@
 # `openssl dgst -sha256` of the copy: the launcher checks every copy's digest.
 # Best of a few interleaved rounds.
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-root=$(cd "$(dirname "$0")/.." && pwd)
-tool="$build/qz-release"
-launcher="$build/qz-launcher"
 rounds=3
 
-fail() {
-  echo "local_copy: FAILED: $*" >&2
-  exit 1
-}
 require_free_space local_copy $((5 * 1024 * 1024))
 
 start_nginx qz-local-copy
@@ -30,10 +23,9 @@ cp -a "$dir/game1/bin/game" "$dir/game2/bin/game"
 head -c $((1 << 30)) /dev/urandom >"$dir/game1/data/a.pak"
 cp "$dir/game1/data/a.pak" "$dir/game2/data/b.pak"
 
-# The publisher's tool takes only an owner-only key file.
-install -m 600 "$root/tests/fixtures/keys/test_release.pem" "$dir/key.pem"
+owner_only_key
 for v in 1 2; do
-  "$tool" build --from "$dir/game$v" --version "$v" --game bin/game --key "$dir/key.pem" \
+  "$tool" build --from "$dir/game$v" --version "$v" --game bin/game --key "$key" \
     --out "$dir/rel$v" >/dev/null
 done
 ln -s "$dir/rel2" "$dir/www/rel2"

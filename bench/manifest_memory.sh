@@ -9,20 +9,12 @@
 # same run, the peak RSS of Python's json module reading the same manifest
 # (a reader that builds the document in memory).
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-root=$(cd "$(dirname "$0")/.." && pwd)
-seed="$root/tests/fixtures/keys/test_release.seed"
-launcher="$build/qz-launcher"
-generator="$build/bench/release_bench"
 target_kib=$((64 * 1024))
 
-fail() {
-  echo "manifest_memory: FAILED: $*" >&2
-  exit 1
-}
-[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
+require_time
 require_free_space manifest_memory $((1024 * 1024))
 
 start_nginx qz-manifest-memory

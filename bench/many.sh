@@ -22,21 +22,14 @@
 # Best of a few interleaved rounds. Every launcher run must end "release
 # {version} ready".
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-root=$(cd "$(dirname "$0")/.." && pwd)
-seed="$root/tests/fixtures/keys/test_release.seed"
-launcher="$build/qz-launcher"
-generator="$build/bench/release_bench"
 rounds=2
 parallel=8
+ratio_width=40
 
-fail() {
-  echo "many: FAILED: $*" >&2
-  exit 1
-}
-[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
+require_time
 require_free_space many $(((2048 * 2 + 512) * 1024))
 
 start_nginx qz-many
@@ -63,16 +56,6 @@ publish() {  # MiB FILES NAME
   fail "nginx does not serve $3"
 }
 
-measure() {
-  local start end
-  status=0
-  start=$(date +%s%N)
-  /usr/bin/time -v -o "$dir/time" "$@" >"$dir/out" 2>&1 || status=$?
-  end=$(date +%s%N)
-  seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", (e - s) / 1e9 }')
-  rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$dir/time")
-}
-
 run_launcher() {  # INSTALL URL
   rm -f "$1/launcher.log"
   QZ_RELEASES_URL="$2" measure "$1/qz-launcher"
@@ -80,12 +63,6 @@ run_launcher() {  # INSTALL URL
     tail -n 5 "$1/launcher.log" >&2 || true
     fail "the launcher did not install release $version"
   }
-}
-
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
-ratio_line() {  # NAME LAUNCHER REFERENCE TARGET
-  awk -v n="$1" -v l="$2" -v r="$3" -v t="$4" 'BEGIN {
-    printf "  %-40s %.2fx (target <= %.2fx: %s)\n", n, l / r, t, (l / r <= t ? "met" : "NOT met") }'
 }
 
 parts=" ${QZ_BENCH_MANY_PARTS:-a b c d} "

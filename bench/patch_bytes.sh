@@ -11,18 +11,10 @@
 # updates an install of release 1 from nginx: its "patching" lines, and its
 # peak RSS against the 64 MiB that a big file may cost.
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-tool="$build/qz-release"
-launcher="$build/qz-launcher"
-root=$(cd "$(dirname "$0")/.." && pwd)
-key="$root/tests/fixtures/keys/test_release.pem"
 
-fail() {
-  echo "patch_bytes: FAILED: $*" >&2
-  exit 1
-}
 command -v rsync >/dev/null || fail "rsync is missing (Debian package rsync)"
 require_free_space patch_bytes $((4 * 1024 * 1024))
 
@@ -37,9 +29,7 @@ head -c $((1 << 20)) /dev/urandom |
   dd of="$dir/game2/data/a.pak" bs=1M seek=256 conv=notrunc status=none
 head -c $((8 << 20)) /dev/urandom >>"$dir/game2/data/b.pak"
 
-# The publisher's tool takes only an owner-only key file.
-install -m 600 "$key" "$dir/key.pem"
-key="$dir/key.pem"
+owner_only_key
 for v in 1 2; do
   "$tool" build --from "$dir/game$v" --version "$v" --game bin/game --key "$key" \
     --out "$dir/rel$v" >/dev/null

@@ -7,19 +7,11 @@
 # hash-only times are printed for comparison. Best of a few interleaved
 # rounds, since the machine is shared.
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-root=$(cd "$(dirname "$0")/.." && pwd)
-tool="$build/qz-release"
-generator="$build/bench/release_bench"
 mib=2048
 files=300
 rounds=3
-
-fail() {
-  echo "release: FAILED: $*" >&2
-  exit 1
-}
 
 parent="${TMPDIR:-/tmp}"
 need_kib=$(((3 * mib + 256) * 1024))
@@ -29,13 +21,11 @@ warn_low_memory release $(((mib + 1024) * 1024))
 dir=$(mktemp -d "$parent/qz-release-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 game=$dir/game
-"$generator" "$game" "$mib" "$files" "$root/tests/fixtures/keys/test_release.seed" >/dev/null ||
+"$generator" "$game" "$mib" "$files" "$seed" >/dev/null ||
   fail "release_bench failed"
 # The generator publishes a release; its folder without the manifest is the game.
 rm "$game/manifest.json" "$game/manifest.json.sig"
-key=$dir/key.pem
-cp "$root/tests/fixtures/keys/test_release.pem" "$key"
-chmod 600 "$key"
+owner_only_key
 mapfile -t paths < <(cd "$game" && find . -type f | sed 's|^\./||' | sort)
 [ "${#paths[@]}" -eq "$files" ] || fail "the game folder has ${#paths[@]} files, not $files"
 hash_args=()
@@ -49,9 +39,8 @@ timed() {
   end=$(date +%s%N)
   seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f", (e - s) / 1e9 }')
 }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a + b }'; }
-ratio_line() {  # name, tool seconds, reference seconds
+below_one_line() {  # name, tool seconds, reference seconds
   awk -v n="$1" -v l="$2" -v r="$3" 'BEGIN {
     printf "  %-44s %.2fx (target < 1.0x: %s)\n", n, l / r, (l / r < 1 ? "met" : "NOT met")
   }'
@@ -94,8 +83,8 @@ for round in $(seq "$rounds"); do
 done
 printf '  best: build %.3f s   sha256sum %.3f s   openssl dgst %.3f s   cp -r %.3f s\n' \
   "$best_build" "$best_sha" "$best_openssl" "$best_copy"
-ratio_line "build / (sha256sum + cp -r):" "$best_build" "$best_sha_copy"
-ratio_line "build / (openssl dgst -sha256 + cp -r):" "$best_build" "$best_openssl_copy"
+below_one_line "build / (sha256sum + cp -r):" "$best_build" "$best_sha_copy"
+below_one_line "build / (openssl dgst -sha256 + cp -r):" "$best_build" "$best_openssl_copy"
 awk -v b="$best_build" -v s="$best_sha" -v o="$best_openssl" 'BEGIN {
   printf "  for comparison, hashing alone: build / sha256sum %.2fx, build / openssl dgst %.2fx\n", b / s, b / o
 }'

@@ -9,24 +9,15 @@
 #      again: the second start asks only for the rest and takes about half
 #      the time of (a). Target: at most 0.6x of (a).
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
 . "$(dirname "$0")/lib/resources.sh"
-build="${QZ_BENCH_BUILD:?run through scripts/bench}"
-root=$(cd "$(dirname "$0")/.." && pwd)
-seed="$root/tests/fixtures/keys/test_release.seed"
-launcher="$build/qz-launcher"
-generator="$build/bench/release_bench"
 # release_bench gives an eighth of the total to its one large file.
 total_mib=1040
 link=r1:1000k:10k
 
-fail() {
-  echo "slow_link: FAILED: $*" >&2
-  exit 1
-}
-
 require_free_space slow_link $((3 * total_mib / 8 * 1024 + 65536))
-[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time, see scripts/setup)"
+require_time
 
 start_nginx qz-slow "$link"
 release="$dir/www/s"

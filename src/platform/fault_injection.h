@@ -46,7 +46,7 @@ enum class FileOp {
   open_write,     // WriteFile::open
   write_piece,    // WriteFile::write (the path is the file's)
   close_written,  // WriteFile::close (the path is the file's)
-  system_copy,    // system_copy_file (the path is the source)
+  system_copy,    // system_copy_file (the path is the source), clone_to_new_file (the new file)
   free_space,
 };
 

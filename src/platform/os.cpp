@@ -319,6 +319,16 @@ OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMo
                          [&] { return native::system_copy_file(from, to, mode); });
 }
 
+OsResult<std::optional<ReadFile>> clone_to_new_file(ReadFile& from, const fs::path& to,
+                                                    FileMode mode) {
+  auto handle = unless_injected(FileOp::system_copy, to, [&] {
+    return native::clone_to_new_file(from.native_handle(), to, mode);
+  });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (!*handle) return std::optional<ReadFile>();
+  return std::optional<ReadFile>(ReadFile::adopt(**handle));
+}
+
 OsResult<std::uint64_t> free_space(const fs::path& path) {
   return unless_injected(FileOp::free_space, path, [&] { return native::free_space(path); });
 }

@@ -5,8 +5,9 @@
 // fault_injection.h is asked there) on top of os_native.h, which os_posix.cpp
 // implements for Linux and os_win32.cpp for Windows. The update library, the
 // fetch library and the launcher include no OS header; the publisher's few
-// needs beyond this layer (key files' access rights, reflinks, the terminal,
-// stop signals) are in release/host_files_posix.cpp and host_files_win32.cpp.
+// needs beyond this layer (reading key files' access rights, the terminal,
+// stop signals, renames that never replace) are in
+// release/host_files_posix.cpp and host_files_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -103,6 +104,9 @@ struct OpenFileInfo {
   // Bytes the system makes up as they are read (/proc, /sys): the size says
   // nothing, and they are no one's file, often the reader's own secrets.
   bool made_by_system = false;
+  // Runnable as a program by its owner, where the system has such a
+  // permission (never on Windows).
+  bool executable = false;
 };
 
 // A file open for reading in pieces; closed when destroyed. Other openers may
@@ -155,10 +159,15 @@ class ReadFile {
 [[nodiscard]] OsResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                       std::uint64_t max_bytes);
 
+// The rights a file is created with; a file that stands keeps its own.
 enum class FileMode {
   regular,
   // Runnable as a program where the system has such a permission.
   executable,
+  // Readable and writable by the running user alone: mode 0600; on Windows
+  // a protected access list granting the running user alone (an error when
+  // the system cannot make one).
+  owner_only,
 };
 
 // Creates or truncates the file, writes every byte and closes it.
@@ -174,6 +183,10 @@ enum class WriteStart {
   truncate,
   // Writes go after the existing contents; a missing file is created.
   append,
+  // A new file: anything that stands at the name (a file, a directory, a
+  // link, even one to nothing) is an error, the system's "exists" error for
+  // a file or a link; nothing is followed or replaced.
+  create_new,
 };
 
 // A file open for writing in pieces; closed when destroyed. Other openers
@@ -272,6 +285,17 @@ class WriteFile {
 // itself.
 [[nodiscard]] OsResult<bool> system_copy_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to, FileMode mode);
+
+// Creates `to` as a new file (as WriteStart::create_new: nothing may stand
+// at the name) with `mode`, as a clone of the open file `from`, and gives the
+// clone open for reading from its start: what is read is what `to` holds,
+// whatever is written to `from` meanwhile. Linux: FICLONE; Windows: block
+// cloning, on a volume that offers it. Nothing, with nothing left at `to`
+// that this call made, when the file system or this pair of files cannot
+// clone; the caller then copies the bytes itself.
+[[nodiscard]] OsResult<std::optional<ReadFile>> clone_to_new_file(ReadFile& from,
+                                                                  const std::filesystem::path& to,
+                                                                  FileMode mode);
 
 // The bytes that this process may still write on the volume that holds
 // `path` (blocks kept for the system's own use not counted).

@@ -99,6 +99,12 @@ void close(FileHandle file) noexcept;
 // Leaves nothing at `to` when it gives false or an error.
 [[nodiscard]] OsResult<bool> system_copy_file(const std::filesystem::path& from,
                                               const std::filesystem::path& to, FileMode mode);
+// Creates `to` new, clones the open `source` into it and gives the clone
+// open for reading from its start (a handle for close()); nothing, with
+// nothing left at `to` that this call made, when it cannot clone.
+[[nodiscard]] OsResult<std::optional<FileHandle>> clone_to_new_file(FileHandle source,
+                                                                    const std::filesystem::path& to,
+                                                                    FileMode mode);
 [[nodiscard]] OsResult<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // A held lock as FileLock keeps it: a descriptor on POSIX, a file HANDLE on

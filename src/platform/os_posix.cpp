@@ -326,6 +326,18 @@ FileInfo info_of(const struct stat& status) {
                   S_ISREG(status.st_mode), static_cast<std::uint64_t>(status.st_nlink)};
 }
 
+mode_t permissions(FileMode mode) {
+  switch (mode) {
+    case FileMode::executable:
+      return 0755;
+    case FileMode::owner_only:
+      return 0600;
+    case FileMode::regular:
+      break;
+  }
+  return 0644;
+}
+
 // A file that the launcher may write into as its own: a regular file with
 // this one name. Opened with O_NOFOLLOW, a link at the name never gets here.
 [[nodiscard]] OsResult<void> check_file_of_its_own(int fd) {
@@ -420,6 +432,7 @@ OsResult<OpenFileInfo> open_file_info(FileHandle file) {
       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
   info.links = static_cast<std::uint64_t>(status.st_nlink);
   info.made_by_system = made_by_kernel(fd);
+  info.executable = (status.st_mode & S_IXUSR) != 0;
   return info;
 }
 
@@ -451,8 +464,7 @@ OsResult<FileHandle> open_own_for_reading(const fs::path& path) {
 }
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
-  mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
-  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, permissions);
+  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, permissions(mode));
   if (!fd) return std::unexpected(fd.error());
   Fd file(*fd);
   auto written = write_all(file.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -461,12 +473,14 @@ OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes
 }
 
 OsResult<FileHandle> open_for_writing(const fs::path& path, WriteStart start, FileMode mode) {
-  mode_t permissions = mode == FileMode::executable ? 0755 : 0644;
   // Truncated only once it is known to be a file of its own: O_TRUNC at the
   // open would cut a hard-linked file before the check could refuse it.
-  int flags =
-      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (start == WriteStart::truncate ? 0 : O_APPEND);
-  auto fd = open_retrying(path, flags, permissions);
+  // O_EXCL with O_CREAT refuses a link at the name too, one to nothing
+  // included: nothing is followed.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+  if (start == WriteStart::append) flags |= O_APPEND;
+  if (start == WriteStart::create_new) flags |= O_EXCL;
+  auto fd = open_retrying(path, flags, permissions(mode));
   if (!fd) return std::unexpected(fd.error());
   Fd file(*fd);
   if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
@@ -675,6 +689,23 @@ OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMo
     return no_copy(std::unexpected(closed.error()));  // a copy that may be incomplete
   }
   return true;
+}
+
+OsResult<std::optional<FileHandle>> clone_to_new_file(FileHandle source, const fs::path& to,
+                                                      FileMode mode) {
+  // Opened for reading too: the clone is read back through the descriptor
+  // that made it, so what is read is the file this call created.
+  auto target = open_retrying(to, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, permissions(mode));
+  if (!target) return std::unexpected(target.error());
+  Fd target_file(*target);
+  if (::ioctl(target_file.get(), FICLONE, static_cast<int>(source)) != 0) {
+    const int code = errno;
+    (void)target_file.close();  // empty and about to go
+    (void)::unlink(to.c_str());
+    if (copy_unsupported(code)) return std::optional<FileHandle>();
+    return std::unexpected(error_from_code(code));
+  }
+  return std::optional<FileHandle>(target_file.release());
 }
 
 OsResult<std::uint64_t> free_space(const fs::path& path) {

@@ -249,6 +249,11 @@ constexpr std::size_t kMaxTransfer = 1u << 30;
 // is about the Linux page cache, is not carried over.
 constexpr std::size_t kWritePiece = 256 * 1024;
 
+// Creates or opens a file as CreateFileW does; one that this call creates
+// gets the rights of `mode` (defined with the access lists below).
+[[nodiscard]] OsResult<HANDLE> create_file(const fs::path& path, DWORD access, DWORD share,
+                                           DWORD disposition, DWORD flags, FileMode mode);
+
 OsResult<void> write_all(HANDLE handle, const std::byte* data, std::size_t size) {
   while (size > 0) {
     DWORD piece = static_cast<DWORD>(std::min(size, kWritePiece));
@@ -735,26 +740,26 @@ OsResult<FileHandle> open_own_for_reading(const fs::path& path) {
 }
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {
-  // Whether a file may run is not a file permission on Windows.
-  (void)mode;
-  Handle file(::CreateFileW(extended(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(last_error());
+  auto created =
+      create_file(path, GENERIC_WRITE, kShareAll, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, mode);
+  if (!created) return std::unexpected(std::move(created.error()));
+  Handle file(*created);
   auto written = write_all(file.get(), bytes.data(), bytes.size());
   if (!written) return written;
   return file.close();
 }
 
 OsResult<FileHandle> open_for_writing(const fs::path& path, WriteStart start, FileMode mode) {
-  // Whether a file may run is not a file permission on Windows.
-  (void)mode;
   // Append-only access for a continued file: every write goes to its end.
-  // Cut to nothing only once it is known to be a file of its own.
-  DWORD access = start == WriteStart::truncate ? GENERIC_WRITE : FILE_APPEND_DATA;
-  Handle file(::CreateFileW(
-      extended(path).c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return std::unexpected(last_error());
+  // Cut to nothing only once it is known to be a file of its own. CREATE_NEW
+  // fails on anything at the name, a link included: nothing is followed.
+  DWORD access = start == WriteStart::append ? FILE_APPEND_DATA : GENERIC_WRITE;
+  DWORD disposition = start == WriteStart::create_new ? CREATE_NEW : OPEN_ALWAYS;
+  auto created = create_file(
+      path, access | FILE_READ_ATTRIBUTES, kShareAll, disposition,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, mode);
+  if (!created) return std::unexpected(std::move(created.error()));
+  Handle file(*created);
   if (auto own = check_file_of_its_own(file.get()); !own) return std::unexpected(own.error());
   if (start == WriteStart::truncate) {
     LARGE_INTEGER zero{};
@@ -959,52 +964,75 @@ OsResult<bool> duplicate_extents(HANDLE source, HANDLE target, std::uint64_t siz
   return true;
 }
 
-}  // namespace
-
-OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMode mode) {
-  (void)mode;  // whether a file may run is not a file permission on Windows
-  Handle source(::CreateFileW(extended(from).c_str(), GENERIC_READ, kShareAll, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!source.valid()) return std::unexpected(last_error());
-  // Not cloned: whatever stood at the target goes, as on other systems, so
-  // that the caller's copy never meets an older file there.
-  auto not_cloned = [&to]() -> OsResult<bool> {
-    (void)::DeleteFileW(extended(to).c_str());  // clean-up: usually nothing stands there
-    return false;
-  };
+// Creates `to` with `disposition` (and the rights of `mode`) as a clone of
+// the open file `source`, and gives it open for reading and writing, at its
+// start. INVALID_HANDLE_VALUE when the volume or this pair of files cannot
+// clone: then nothing that this call made is left at `to`.
+OsResult<HANDLE> clone_open_file(HANDLE source, const fs::path& to, DWORD disposition,
+                                 FileMode mode) {
   DWORD volume_flags = 0;
-  if (!::GetVolumeInformationByHandleW(source.get(), nullptr, 0, nullptr, nullptr, &volume_flags,
-                                       nullptr, 0) ||
+  if (!::GetVolumeInformationByHandleW(source, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
+                                       0) ||
       (volume_flags & kSupportsBlockRefcounting) == 0) {
-    return not_cloned();  // NTFS and FAT share no blocks; ReFS and Dev Drives do
+    return INVALID_HANDLE_VALUE;  // NTFS and FAT share no blocks; ReFS and Dev Drives do
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(source.get(), &info)) return std::unexpected(last_error());
+  if (!::GetFileInformationByHandle(source, &info)) return std::unexpected(last_error());
   // A sparse source needs a sparse target; such files are copied.
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return not_cloned();
+    return INVALID_HANDLE_VALUE;
   }
-  auto cluster = cluster_size(source.get());
-  if (!cluster) return not_cloned();
+  auto cluster = cluster_size(source);
+  if (!cluster) return INVALID_HANDLE_VALUE;
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
 
-  Handle target(::CreateFileW(extended(to).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!target.valid()) return std::unexpected(last_error());
+  auto created = create_file(to, GENERIC_READ | GENERIC_WRITE, kShareAll, disposition,
+                             FILE_ATTRIBUTE_NORMAL, mode);
+  if (!created) return std::unexpected(std::move(created.error()));
+  Handle target(*created);
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   OsResult<bool> cloned =
       ::SetFileInformationByHandle(target.get(), FileEndOfFileInfo, &end, sizeof end)
-          ? duplicate_extents(source.get(), target.get(), size, *cluster)
+          ? duplicate_extents(source, target.get(), size, *cluster)
           : OsResult<bool>(std::unexpected(last_error()));
-  if (cloned && *cloned) {
-    if (auto closed = target.close(); !closed) cloned = std::unexpected(closed.error());
-  }
   if (!cloned || !*cloned) {
     (void)target.close();                       // about to go
     (void)::DeleteFileW(extended(to).c_str());  // a target that is not the clone is no copy
+    if (!cloned) return std::unexpected(std::move(cloned.error()));
+    return INVALID_HANDLE_VALUE;
   }
-  return cloned;
+  return target.release();
+}
+
+}  // namespace
+
+OsResult<bool> system_copy_file(const fs::path& from, const fs::path& to, FileMode mode) {
+  Handle source(::CreateFileW(extended(from).c_str(), GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source.valid()) return std::unexpected(last_error());
+  auto target = clone_open_file(source.get(), to, CREATE_ALWAYS, mode);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (*target == INVALID_HANDLE_VALUE) {
+    // Not cloned: whatever stood at the target goes, as on other systems, so
+    // that the caller's copy never meets an older file there.
+    (void)::DeleteFileW(extended(to).c_str());  // clean-up: usually nothing stands there
+    return false;
+  }
+  Handle clone(*target);
+  if (auto closed = clone.close(); !closed) {
+    (void)::DeleteFileW(extended(to).c_str());  // a clone that may be incomplete is no copy
+    return std::unexpected(closed.error());
+  }
+  return true;
+}
+
+OsResult<std::optional<FileHandle>> clone_to_new_file(FileHandle source, const fs::path& to,
+                                                      FileMode mode) {
+  auto target = clone_open_file(reinterpret_cast<HANDLE>(source), to, CREATE_NEW, mode);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (*target == INVALID_HANDLE_VALUE) return std::optional<FileHandle>();
+  return std::optional<FileHandle>(reinterpret_cast<FileHandle>(*target));
 }
 
 OsResult<std::uint64_t> free_space(const fs::path& path) {
@@ -1068,6 +1096,24 @@ struct OwnerOnly {
     if (descriptor != nullptr) ::LocalFree(descriptor);
   }
 };
+
+OsResult<HANDLE> create_file(const fs::path& path, DWORD access, DWORD share, DWORD disposition,
+                             DWORD flags, FileMode mode) {
+  // Whether a file may run is not a file permission on Windows.
+  std::optional<OwnerOnly> rights;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+  if (mode == FileMode::owner_only) {
+    rights.emplace(false);
+    if (rights->descriptor == nullptr) {
+      return std::unexpected(OsError{0, "no access list for the running user alone"});
+    }
+    attributes.lpSecurityDescriptor = rights->descriptor;
+  }
+  HANDLE handle = ::CreateFileW(extended(path).c_str(), access, share,
+                                rights ? &attributes : nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return handle;
+}
 
 // Rights that let a holder put something into a directory or change it.
 constexpr DWORD kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |

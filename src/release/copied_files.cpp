@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/sha256.h"
-#include "release/host_files.h"
 #include "release/key_file.h"
 #include "release/progress.h"
 #include "release/secret.h"
@@ -20,6 +21,54 @@ namespace qz::release {
 namespace fs = std::filesystem;
 
 namespace {
+
+using Feed = std::function<void(std::span<const std::byte>)>;
+
+// Large enough that the digest, not the system calls, sets the pace.
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+// Reads `from` to its end, feeding every piece and writing it to `copy_to`
+// where there is one; the bytes read.
+os::OsResult<std::uint64_t> feed_all(os::ReadFile& from, const Feed& feed,
+                                     std::vector<std::byte>& buffer, os::WriteFile* copy_to) {
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = from.read(buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return total;
+    auto piece = std::span<const std::byte>(buffer).first(*got);
+    if (copy_to) {
+      auto written =
+          copy_to->write(std::string_view(reinterpret_cast<const char*>(piece.data()), *got));
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
+    feed(piece);
+    total += *got;
+  }
+}
+
+// Copies the open file `from` to a new file `to` (nothing may stand there),
+// by a clone where the file system offers one and by reading and writing
+// otherwise; never by a hard link. `feed` receives every byte of the copy as
+// it is on disk, in order, so that a digest made from it describes the copy
+// even if the source changes meanwhile. The bytes copied.
+os::OsResult<std::uint64_t> copy_file_feeding(os::ReadFile& from, const fs::path& to,
+                                              os::FileMode mode, const Feed& feed) {
+  std::vector<std::byte> buffer(kCopyBuffer);
+  auto clone = os::clone_to_new_file(from, to, mode);
+  if (!clone) return std::unexpected(std::move(clone.error()));
+  // The clone is ours alone; digesting it (not the source) describes
+  // exactly what is published.
+  if (*clone) return feed_all(**clone, feed, buffer, nullptr);
+  // No clone here (another file system, or one that shares no blocks): one
+  // pass that digests what it writes.
+  auto target = os::WriteFile::open(to, os::WriteStart::create_new, mode);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto size = feed_all(from, feed, buffer, &*target);
+  if (!size) return size;
+  if (auto closed = target->close(); !closed) return std::unexpected(std::move(closed.error()));
+  return size;
+}
 
 struct Outcome {
   std::optional<Entry> entry;
@@ -49,7 +98,8 @@ Outcome publish_one(const GameFile& file, const fs::path& out_dir, const Signing
   SecretBytes kept(small ? before->size : 0);
   std::size_t kept_size = 0;
   bool outgrown = false;
-  auto copied = host::copy_file_feeding(*source, target, [&](std::span<const std::byte> piece) {
+  const os::FileMode mode = before->executable ? os::FileMode::executable : os::FileMode::regular;
+  auto copied = copy_file_feeding(*source, target, mode, [&](std::span<const std::byte> piece) {
     hasher.update(piece);
     progress.add(piece.size());
     if (!small) return;
@@ -65,7 +115,7 @@ Outcome publish_one(const GameFile& file, const fs::path& out_dir, const Signing
   // and its digest would vouch for the torn copy.
   auto after = source->info();
   if (!after || after->size != before->size || after->modified != before->modified ||
-      copied->size != before->size) {
+      *copied != before->size) {
     return {std::nullopt, file.path +
                               " changed while it was copied (its size or modification time); "
                               "build again when nothing writes to the folder"};
@@ -73,7 +123,7 @@ Outcome publish_one(const GameFile& file, const fs::path& out_dir, const Signing
   auto digest = hasher.finish();
   if (!digest) return {std::nullopt, "cannot digest " + file.path + ": the SHA-256 library failed"};
   std::string digest_text = digest_to_text(*digest);
-  if (key && copied->size == key->size && digest_text == key->sha256) {
+  if (key && *copied == key->size && digest_text == key->sha256) {
     return {std::nullopt,
             file.path + ": a copy of the signing key given with --key, never published"};
   }
@@ -81,10 +131,10 @@ Outcome publish_one(const GameFile& file, const fs::path& out_dir, const Signing
     return {std::nullopt,
             file.path + ": the signing key given with --key in another form, never published"};
   }
-  if (copied->size > kFileByteCap) {
+  if (*copied > kFileByteCap) {
     return {std::nullopt, file.path + " grew past the launcher's cap while it was copied"};
   }
-  return {Entry{file.path, std::move(digest_text), copied->size}, {}};
+  return {Entry{file.path, std::move(digest_text), *copied}, {}};
 }
 
 }  // namespace

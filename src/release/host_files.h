@@ -1,15 +1,13 @@
 // What the publisher tool needs from the operating system beyond the
-// platform layer: owner-only key files, copies that share storage where the
-// file system can, a rename that never replaces, the terminal (whether
-// stdin and stderr are one, a passphrase read without echo), a build's
-// partial release removed when the build is stopped, and process ids.
-// Implemented in host_files_posix.cpp (by mode bits) and host_files_win32.cpp
-// (by access control lists).
+// platform layer: the access rights of key files, a rename that never
+// replaces, the terminal (whether stdin and stderr are one, a passphrase
+// read without echo), a build's partial release removed when the build is
+// stopped, and process ids. Implemented in host_files_posix.cpp (by mode
+// bits) and host_files_win32.cpp (by access control lists).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,14 +21,8 @@ namespace qz::release::host {
 using qz::os::OsError;
 using qz::os::OsResult;
 
-// Creates `path` readable and writable by its owner only and writes `bytes`.
-// Fails with the system's "exists" error (see already_exists) when anything
-// (a link included) stands at `path`; never replaces a file. A failed write
-// removes the file.
-[[nodiscard]] OsResult<void> write_new_secret_file(const std::filesystem::path& path,
-                                                   std::span<const std::byte> bytes);
-
-// Whether `error` says that something already stands at the path.
+// Whether `error` says that something already stands at the path, as a
+// file created new (os::WriteStart::create_new) or rename_no_replace finds.
 bool already_exists(const OsError& error);
 
 struct SecretFile {
@@ -47,24 +39,6 @@ struct SecretFile {
 // FIFO or a device: anything but a regular file is refused before a read.
 [[nodiscard]] OsResult<SecretFile> read_secret_file(const std::filesystem::path& path,
                                                     std::size_t limit);
-
-struct CopyResult {
-  std::uint64_t size = 0;
-  // The copy shares the source's storage (a reflink); it is still a file of
-  // its own, which later writes to the source do not change.
-  bool cloned = false;
-};
-
-// Copies the open file `from` to a new file `to` (which must not exist;
-// executable when the source is), by a reflink where the file system offers
-// one and by reading and writing otherwise; never by a hard link. `feed`
-// receives every byte of the copy as it is on disk, in order, so that a
-// digest made from it describes the copy even if the source changes
-// meanwhile. The caller opened `from` (as a regular file, without waiting)
-// and judges by its identity, size and time whether it is the file meant.
-[[nodiscard]] OsResult<CopyResult> copy_file_feeding(
-    os::ReadFile& from, const std::filesystem::path& to,
-    const std::function<void(std::span<const std::byte>)>& feed);
 
 // Renames a directory onto a name that must be free; an existing file or
 // directory at `to` (even an empty one) is an EEXIST error.

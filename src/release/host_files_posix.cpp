@@ -2,10 +2,8 @@
 #include "release/host_files.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,97 +29,7 @@ OsError last_error() {
   return os::error_from_code(errno);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  OsResult<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-OsResult<Fd> open_fd(const fs::path& path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-}
-
-OsResult<std::size_t> read_some(int fd, std::span<std::byte> buffer) {
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-}
-
-OsResult<void> write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-// Longer than any passphrase that is kept (the caller refuses it), so that
-// an overlong one is seen as such.
-constexpr std::size_t kTerminalLineLimit = 4096;
-
-// Large enough that the digest, not the system calls, sets the pace.
-constexpr std::size_t kCopyBuffer = 1 << 20;
-
-// Reads `fd` from its start to its end, feeding every piece.
-OsResult<std::uint64_t> feed_all(int fd,
-                                 const std::function<void(std::span<const std::byte>)>& feed,
-                                 std::vector<std::byte>& buffer, int copy_to = -1) {
-  std::uint64_t total = 0;
-  for (;;) {
-    auto got = read_some(fd, buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return total;
-    auto piece = std::span<const std::byte>(buffer).first(*got);
-    if (copy_to >= 0) {
-      if (auto written = write_all(copy_to, piece); !written) {
-        return std::unexpected(written.error());
-      }
-    }
-    feed(piece);
-    total += *got;
-  }
-}
-
 }  // namespace
-
-OsResult<void> write_new_secret_file(const fs::path& path, std::span<const std::byte> bytes) {
-  // O_EXCL with O_CREAT also refuses a dangling link: nothing is followed.
-  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = write_all(fd->get(), bytes);
-  if (written) written = fd->close();
-  if (!written) {
-    // A key file cut short would look like a key; never leave one.
-    (void)::unlink(path.c_str());  // best effort: the write error is what matters
-    return std::unexpected(written.error());
-  }
-  return {};
-}
 
 bool already_exists(const OsError& error) {
   return error.code == EEXIST;
@@ -150,37 +58,6 @@ OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
   if (!bytes) return std::unexpected(bytes.error());
   file.bytes = std::move(*bytes);
   return file;
-}
-
-OsResult<CopyResult> copy_file_feeding(
-    os::ReadFile& from, const fs::path& to,
-    const std::function<void(std::span<const std::byte>)>& feed) {
-  const int source = static_cast<int>(from.native_handle());
-  struct stat st {};
-  if (::fstat(source, &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{0, "not a regular file"});
-  mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : 0644;
-  auto target = open_fd(to, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  if (!target) return std::unexpected(target.error());
-
-  std::vector<std::byte> buffer(kCopyBuffer);
-  CopyResult result;
-  if (::ioctl(target->get(), FICLONE, source) == 0) {
-    // The clone is ours alone; digesting it (not the source) describes
-    // exactly what is published.
-    result.cloned = true;
-    auto size = feed_all(target->get(), feed, buffer);
-    if (!size) return std::unexpected(size.error());
-    result.size = *size;
-  } else {
-    // No reflink here (another file system, or none that shares extents):
-    // one pass that digests what it writes.
-    auto size = feed_all(source, feed, buffer, target->get());
-    if (!size) return std::unexpected(size.error());
-    result.size = *size;
-  }
-  if (auto closed = target->close(); !closed) return std::unexpected(closed.error());
-  return result;
 }
 
 OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -280,6 +157,10 @@ bool stdin_is_terminal() {
 
 namespace {
 
+// Longer than any passphrase that is kept (the caller refuses it), so that
+// an overlong one is seen as such.
+constexpr std::size_t kTerminalLineLimit = 4096;
+
 // The terminal while a passphrase is typed, for the signal handlers below:
 // set before they are installed, read only by them.
 termios prompt_saved{};
@@ -376,12 +257,13 @@ OsResult<SecretBytes> read_terminal_line_unechoed(const std::string& prompt) {
   OsResult<void> result;
   for (;;) {
     std::byte byte{};
-    auto got = read_some(STDIN_FILENO, std::span(&byte, 1));
-    if (!got) {
-      result = std::unexpected(got.error());
+    ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result = std::unexpected(last_error());
       break;
     }
-    if (*got == 0 || byte == std::byte{'\n'}) break;
+    if (got == 0 || byte == std::byte{'\n'}) break;
     if (size < line.span().size()) line.span()[size++] = byte;
   }
   // The terminal as it was, whatever happened; the handlers go first, so

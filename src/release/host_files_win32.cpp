@@ -1,5 +1,5 @@
-// Windows implementation of host_files.h: owner-only by access control
-// lists, renames and creations that never replace, copies of the bytes alone.
+// Windows implementation of host_files.h: key files' access by their access
+// control lists, renames and creations that never replace, the console.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -53,12 +53,6 @@ class Handle {
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
   HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  OsResult<void> close() {
-    if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) {
-      return std::unexpected(last_error());
-    }
-    return {};
-  }
 
  private:
   HANDLE handle_;
@@ -67,18 +61,6 @@ class Handle {
 struct LocalFree_ {
   void operator()(void* memory) const { (void)::LocalFree(memory); }
 };
-
-OsResult<void> write_all(HANDLE handle, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!::WriteFile(handle, bytes.data(), piece, &written, nullptr)) {
-      return std::unexpected(last_error());
-    }
-    bytes = bytes.subspan(written);
-  }
-  return {};
-}
 
 // A disk file that is not a directory: what POSIX calls a regular file.
 bool is_regular(HANDLE handle) {
@@ -109,30 +91,6 @@ OsResult<User> current_user() {
     return std::unexpected(last_error());
   }
   return user;
-}
-
-// An access list with one entry: full access for `sid`, and nothing
-// inherited from the directory.
-struct OwnerOnly {
-  std::vector<std::byte> acl;
-  SECURITY_DESCRIPTOR descriptor{};
-  SECURITY_ATTRIBUTES attributes{};
-};
-
-OsResult<void> make_owner_only(OwnerOnly& owner_only, PSID sid) {
-  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
-  owner_only.acl.resize(size);
-  auto* acl = reinterpret_cast<ACL*>(owner_only.acl.data());
-  if (!::InitializeAcl(acl, size, ACL_REVISION) ||
-      !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-      !::InitializeSecurityDescriptor(&owner_only.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !::SetSecurityDescriptorDacl(&owner_only.descriptor, TRUE, acl, FALSE) ||
-      !::SetSecurityDescriptorControl(&owner_only.descriptor, SE_DACL_PROTECTED,
-                                      SE_DACL_PROTECTED)) {
-    return std::unexpected(last_error());
-  }
-  owner_only.attributes = {sizeof(SECURITY_ATTRIBUTES), &owner_only.descriptor, FALSE};
-  return {};
 }
 
 std::string sid_name(PSID sid) {
@@ -196,36 +154,10 @@ OsResult<std::optional<std::string>> others_with_access(HANDLE handle, PSID owne
   return std::optional<std::string>(text);
 }
 
-// Large enough that the digest, not the system calls, sets the pace.
-constexpr std::size_t kCopyBuffer = 1 << 20;
-
 }  // namespace
 
 bool already_exists(const OsError& error) {
   return error.code == ERROR_FILE_EXISTS || error.code == ERROR_ALREADY_EXISTS;
-}
-
-OsResult<void> write_new_secret_file(const fs::path& path, std::span<const std::byte> bytes) {
-  auto user = current_user();
-  if (!user) return std::unexpected(user.error());
-  OwnerOnly owner_only;
-  if (auto made = make_owner_only(owner_only, user->sid()); !made) {
-    return std::unexpected(made.error());
-  }
-  const std::wstring name = extended(path);
-  // CREATE_NEW fails on anything at the name, a link included: nothing is
-  // followed or replaced.
-  Handle file(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &owner_only.attributes, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(last_error());
-  auto written = write_all(file.get(), bytes);
-  if (written) written = file.close();
-  if (!written) {
-    // A key file cut short would look like a key; never leave one.
-    (void)::DeleteFileW(name.c_str());  // best effort: the write error is what matters
-    return std::unexpected(written.error());
-  }
-  return {};
 }
 
 OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
@@ -249,33 +181,6 @@ OsResult<SecretFile> read_secret_file(const fs::path& path, std::size_t limit) {
   if (!bytes) return std::unexpected(bytes.error());
   secret.bytes = std::move(*bytes);
   return secret;
-}
-
-OsResult<CopyResult> copy_file_feeding(
-    os::ReadFile& from, const fs::path& to,
-    const std::function<void(std::span<const std::byte>)>& feed) {
-  // The bytes alone: no attributes, alternate streams or security of the
-  // source (which CopyFileW would carry); the copy gets the release
-  // directory's defaults.
-  Handle target(::CreateFileW(extended(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!target.valid()) return std::unexpected(last_error());
-
-  std::vector<std::byte> buffer(kCopyBuffer);
-  CopyResult result;
-  for (;;) {
-    auto got = from.read(buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    auto piece = std::span<const std::byte>(buffer).first(*got);
-    if (auto written = write_all(target.get(), piece); !written) {
-      return std::unexpected(written.error());
-    }
-    feed(piece);
-    result.size += *got;
-  }
-  if (auto closed = target.close(); !closed) return std::unexpected(closed.error());
-  return result;
 }
 
 OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -145,6 +145,24 @@ SecretBytes from_hex(std::string_view text) {
   return bytes;
 }
 
+// Creates `path` for its owner alone and writes `bytes`. Fails with the
+// system's "exists" error (see host::already_exists) when anything, a link
+// included, stands at `path`: a key file is never replaced.
+os::OsResult<void> write_new_secret_file(const fs::path& path, std::span<const std::byte> bytes) {
+  auto file = os::WriteFile::open(path, os::WriteStart::create_new, os::FileMode::owner_only);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto written =
+      file->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto closed = file->close();
+  if (written) written = std::move(closed);
+  if (!written) {
+    // A key file cut short would look like a key; never leave one.
+    (void)os::remove_file(path);  // best effort: the write error is what matters
+    return std::unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool holds_private_key(std::span<const std::byte> bytes, const std::string& public_key) {
@@ -257,7 +275,7 @@ Checked<void> write_new_key_file(const fs::path& path, const SecretSeed& seed,
     ERR_clear_error();
     return problem("cannot make the key: OpenSSL failed to write it");
   }
-  auto stored = host::write_new_secret_file(
+  auto stored = write_new_secret_file(
       path, std::as_bytes(std::span(pem, static_cast<std::size_t>(pem_size))));
   if (!stored) {
     if (host::already_exists(stored.error())) {

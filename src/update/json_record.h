@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "update/json_reader.h"
@@ -98,10 +99,13 @@ template <class Record>
 }
 
 // A field that is a JSON array of records, possibly empty; expected "a
-// sequence".
-template <class Record>
-[[nodiscard]] Result<void> read_records(RecordSource& source,
-                                        std::vector<typename Record::Value>& out) {
+// sequence". Each element is read into `value`, one object for them all,
+// and then handed to `on_each` (Result<void>(typename Record::Value&)),
+// whose fault ends the walk: a list of any length reads in the memory of
+// one record unless `on_each` keeps them.
+template <class Record, class OnEach>
+[[nodiscard]] Result<void> for_each_record(RecordSource& source, typename Record::Value& value,
+                                           OnEach&& on_each) {
   Reader& reader = source.reader;
   int c = reader.peek_token();
   if (c < 0) return std::unexpected(eof_in_value(reader));
@@ -111,8 +115,21 @@ template <class Record>
     auto more = reader.next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
-    if (auto read = read_record<Record>(source, out.emplace_back()); !read) return read;
+    if (auto read = read_record<Record>(source, value); !read) return read;
+    if (auto taken = on_each(value); !taken) return taken;
   }
+}
+
+// A field that is a JSON array of records, possibly empty, each kept in
+// `out`; expected "a sequence".
+template <class Record>
+[[nodiscard]] Result<void> read_records(RecordSource& source,
+                                        std::vector<typename Record::Value>& out) {
+  typename Record::Value value{};
+  return for_each_record<Record>(source, value, [&out](typename Record::Value& read) {
+    out.push_back(std::move(read));
+    return Result<void>();
+  });
 }
 
 }  // namespace qz::json

@@ -155,19 +155,11 @@ struct GameOnlyRecord {
   }
 
   static Result<void> read_paths(RecordSource& source, GameOnly& out) {
-    json::Reader& reader = source.reader;
-    if (out.wanted == nullptr) return reader.skip_value();
-    int c = reader.peek_token();
-    if (c < 0) return std::unexpected(json::eof_in_value(reader));
-    if (c != '[') return std::unexpected(reader.invalid_type("a sequence"));
-    reader.take();
-    for (bool first = true;; first = false) {
-      auto more = reader.next_element(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-      if (auto read = json::read_record<EntryRecord>(source, out.entry); !read) return read;
-      if (out.entry.path == *out.wanted) out.listed = true;
-    }
+    if (out.wanted == nullptr) return source.reader.skip_value();
+    return json::for_each_record<EntryRecord>(source, out.entry, [&out](const Entry& entry) {
+      if (entry.path == *out.wanted) out.listed = true;
+      return Result<void>();
+    });
   }
 };
 
@@ -221,37 +213,33 @@ struct FilteredRecord {
   }
 
   static Result<void> read_entries(RecordSource& source, Filtered& out) {
-    json::Reader& reader = source.reader;
-    int c = reader.peek_token();
-    if (c < 0) return std::unexpected(json::eof_in_value(reader));
-    if (c != '[') return std::unexpected(reader.invalid_type("a sequence"));
-    reader.take();
-    for (bool first = true;; first = false) {
-      auto more = reader.next_element(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-      if (auto read = json::read_record<EntryRecord>(source, out.entry); !read) return read;
-      if (out.collided != nullptr) {
-        std::string key = manifest_path_key(out.entry.path, os::native_name_folding());
-        if (!out.collided->contains(std::hash<std::string>{}(key))) continue;
-        if (auto once = check_listed_once(out.entry, out.keys); !once) {
-          out.failed = std::move(once.error());
-          return std::unexpected(reader.fault_here("stopped"));
-        }
-        continue;
-      }
-      if (auto checked = check_entry(out.entry); !checked) {
-        out.failed = std::move(checked.error());
+    return json::for_each_record<EntryRecord>(
+        source, out.entry, [&](Entry& entry) { return take_entry(source.reader, entry, out); });
+  }
+
+  // Checks the entry just read, and keeps it if it is wanted.
+  static Result<void> take_entry(json::Reader& reader, Entry& entry, Filtered& out) {
+    if (out.collided != nullptr) {
+      std::string key = manifest_path_key(entry.path, os::native_name_folding());
+      if (!out.collided->contains(std::hash<std::string>{}(key))) return {};
+      if (auto once = check_listed_once(entry, out.keys); !once) {
+        out.failed = std::move(once.error());
         return std::unexpected(reader.fault_here("stopped"));
       }
-      out.key_hashes.push_back(
-          std::hash<std::string>{}(manifest_path_key(out.entry.path, os::native_name_folding())));
-      // The game is usually written before the files; when it comes after
-      // them, the list is looked through again below.
-      const bool is_game = !out.manifest.game.empty() && out.entry.path == out.manifest.game;
-      out.game_listed = out.game_listed || is_game;
-      if (is_game || (*out.keep)(out.entry)) out.manifest.files.push_back(std::move(out.entry));
+      return {};
     }
+    if (auto checked = check_entry(entry); !checked) {
+      out.failed = std::move(checked.error());
+      return std::unexpected(reader.fault_here("stopped"));
+    }
+    out.key_hashes.push_back(
+        std::hash<std::string>{}(manifest_path_key(entry.path, os::native_name_folding())));
+    // The game is usually written before the files; when it comes after
+    // them, the list is looked through again below.
+    const bool is_game = !out.manifest.game.empty() && entry.path == out.manifest.game;
+    out.game_listed = out.game_listed || is_game;
+    if (is_game || (*out.keep)(entry)) out.manifest.files.push_back(std::move(entry));
+    return {};
   }
 };
 

@@ -4,15 +4,14 @@
 // cut), the pack installed is the signed one.
 #include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/patch_release.h"
 #include "support/release_builders.h"
-#include "support/release_signing.h"
 #include "support/test_support.h"
 #include "update/block_index.h"
 
@@ -20,15 +19,7 @@ namespace qz {
 namespace {
 namespace fs = std::filesystem;
 
-using test::ReleaseFile;
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
+using test::random_bytes;
 
 constexpr std::size_t kPackSize = 1536 * 1024;
 const std::string kOldPack = random_bytes(kPackSize, 11);
@@ -38,27 +29,17 @@ class Patch : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(QZ_TEST_LAUNCHER, install_ / "qz-launcher");
-    test::write_file(install_ / "game.sh", game_, true);
-    test::write_file(install_ / "data/pack.bin", kOldPack);
-    test::write_file(
-        install_ / "installed.json",
-        test::manifest_json("1", "game.sh", {{"game.sh", game_}, {"data/pack.bin", kOldPack}}));
+    test::install_pack_release(install_.path(), kOldPack);
     server_.start();
   }
 
   // Publishes release 2 with `pack`, served with ranges as `file` says; the
   // index is the test's to serve.
   Entry publish(const std::string& pack, test::RangedFile file = {}) {
-    std::string manifest =
-        test::manifest_json("2", "game.sh", {{"game.sh", game_}, {"data/pack.bin", pack}});
-    test::serve_signed_manifest(server_, manifest);
-    file.body = pack;
-    if (file.etag.empty()) file.etag = "\"v2\"";
-    server_.serve_ranged("/rel/data/pack.bin", file);
-    return test::entry_for("data/pack.bin", pack);
+    return test::publish_pack_release(server_, pack, std::move(file));
   }
   void serve_index(const Entry& entry, std::string index) {
-    server_.route("/rel/" + block_index_path(entry), 200, std::move(index));
+    test::serve_block_index(server_, entry, std::move(index));
   }
 
   void run() { (void)test::run_launcher(install_.path(), server_.url("/rel/manifest.json")); }
@@ -90,7 +71,6 @@ class Patch : public ::testing::Test {
     return std::find(ranges.begin(), ranges.end(), "") != ranges.end();
   }
 
-  const std::string game_ = "#!/bin/sh\nexit 0\n";
   test::TempDir install_;
   test::HttpServer server_;
 };
@@ -144,21 +124,12 @@ TEST_F(Patch, AMovedPackIsPatchedFromTheFileItLeaves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::install_pack_release(install_.path(), kOldPack);
     test::write_file(install_ / "data/pack.bin", c.old_file);
-    test::write_file(
-        install_ / "installed.json",
-        test::manifest_json("1", "game.sh", {{"game.sh", game_}, {"data/pack.bin", kOldPack}}));
     fs::remove_all(install_ / "content");
     fs::remove(install_ / "launcher.log");
     std::size_t before = server_.requests().size();
-    test::serve_signed_manifest(
-        server_,
-        test::manifest_json("2", "game.sh", {{"game.sh", game_}, {"content/pack.bin", pack}}));
-    test::RangedFile file;
-    file.body = pack;
-    file.etag = "\"v2\"";
-    server_.serve_ranged("/rel/content/pack.bin", file);
-    const Entry entry = test::entry_for("content/pack.bin", pack);
+    const Entry entry = test::publish_pack_release(server_, pack, {}, "content/pack.bin");
     serve_index(entry, test::block_index_for(entry, pack));
     run();
     EXPECT_EQ(test::read_file(install_ / "content/pack.bin"), pack) << log();

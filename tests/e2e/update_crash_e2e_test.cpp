@@ -1,7 +1,9 @@
 // The real launcher killed at each rename of an update, and at each step of
 // a streamed or patched body on the disk, then started again: the install
 // directory must hold a whole release, old or new.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "platform/ed25519.h"
 #include "support/http_server.h"
+#include "support/patch_release.h"
 #include "support/release_builders.h"
 #include "support/release_signing.h"
 #include "support/test_support.h"
@@ -133,6 +136,93 @@ TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
   EXPECT_GT(kills, 0) << "no rename was cut";
 }
 
+// A release on the disk, the one installed before a kill and the one
+// installed after the next start, and the bodies' paths that a kill sweep
+// cuts at.
+struct KillSweep {
+  Files old_files;
+  Files new_files;
+  // The game among the files, made executable when installed.
+  std::string game;
+  // The system calls cut at: every step-th of them, in turn.
+  std::vector<Sweep> sweeps;
+  // The first cut past which the update must have completed.
+  int limit = 0;
+  // Serves the new release from `server` (not started yet).
+  std::function<void(test::HttpServer& server)> serve;
+  // Paths whose system calls alone are cut (strace's -P).
+  std::vector<fs::path> traced;
+  // After a kill, with the installed release found untouched.
+  std::function<void()> killed;
+  // After the next start completed the release: the requests it made.
+  std::function<void(const std::vector<test::RecordedRequest>& requests)> resumed;
+  // After a start that no cut reached.
+  std::function<void(const fs::path& install)> completed = [](const fs::path&) {};
+};
+
+// The launcher, traced by strace, killed at each cut of the sweep, then
+// started again without strace: the kill leaves the installed release
+// untouched, and the next start installs the new one. Gives the kills.
+int run_kill_sweep(const KillSweep& sweep, const fs::path& install) {
+  const std::string old_manifest = manifest_for("1", sweep.old_files);
+  const std::string new_manifest = manifest_for("2", sweep.new_files);
+  int kills = 0;
+  for (const Sweep& each : sweep.sweeps) {
+    for (int cut = 1;; cut += each.step) {
+      SCOPED_TRACE(std::string("killed at ") + each.calls + " " + std::to_string(cut));
+      if (cut >= sweep.limit) {
+        ADD_FAILURE() << "the update never completed";
+        return kills;
+      }
+      fs::remove_all(install);
+      for (const auto& [path, content] : sweep.old_files)
+        test::write_file(install / path, content, path == sweep.game);
+      test::write_file(install / "installed.json", old_manifest);
+      fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher");
+
+      test::HttpServer server;
+      server.route("/rel/manifest.json", 200, new_manifest);
+      server.route("/rel/manifest.json.sig", 200, test::signature_text(new_manifest));
+      sweep.serve(server);
+      server.start();
+      test::RunOptions options;
+      options.env = {{"QZ_RELEASES_URL", server.url("/rel/manifest.json")}};
+      options.args = {"-f", "-qq", "-o", "/dev/null"};
+      for (const fs::path& traced : sweep.traced) {
+        options.args.push_back("-P");
+        options.args.push_back(traced.string());
+      }
+      options.args.push_back("-e");
+      options.args.push_back(std::string("inject=") + each.calls +
+                             ":signal=KILL:when=" + std::to_string(cut));
+      options.args.push_back((install / "qz-launcher").string());
+      auto first = test::run_program("/usr/bin/strace", options);
+      bool killed = first.signal == SIGKILL || first.exit_code == 128 + SIGKILL;
+      if (!killed) {
+        EXPECT_TRUE(holds(install, sweep.new_files));
+        sweep.completed(install);
+        break;
+      }
+      ++kills;
+      EXPECT_TRUE(holds(install, sweep.old_files));
+      EXPECT_EQ(test::read_file(install / "installed.json"), old_manifest);
+      sweep.killed();
+
+      std::size_t before = server.requests().size();
+      options.args.clear();
+      auto second = test::run_program(install / "qz-launcher", options);
+      EXPECT_EQ(second.exit_code, 0);
+      EXPECT_TRUE(holds(install, sweep.new_files)) << test::launcher_log(install);
+      EXPECT_EQ(test::read_file(install / "installed.json"), new_manifest);
+      EXPECT_FALSE(fs::exists(install / ".update"));
+      auto requests = server.requests();
+      sweep.resumed({requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()});
+      if (::testing::Test::HasFatalFailure()) return kills;
+    }
+  }
+  return kills;
+}
+
 // Killed at each step that touches a streamed body on the disk (its
 // creation, each piece written, its rename into staging, the removal of its
 // validator), with two bodies in flight at once, then started again against a
@@ -141,6 +231,8 @@ TEST(UpdateCrash, KillAtEveryRenameLeavesWholeOldOrNewRelease) {
 // new release.
 TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not available";
+  test::TempDir dir;
+  const fs::path install = dir / "install";
   const std::string game = "#!/bin/sh\nexit 0\n";
   // Three pieces of the launcher's 2 MiB piece buffer, the last one short.
   auto pattern = [](std::size_t size, int seed) {
@@ -152,89 +244,52 @@ TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
   const std::map<std::string, std::string> packs = {
       {"data/pack.bin", pattern(5 * 1024 * 1024 + 4321, 13)},
       {"data/second.bin", pattern(3 * 1024 * 1024 + 77, 17)}};
-  const Files old_files = {{"bin/game.exe", game}, {"data/pack.bin", "old pack"}};
-  Files new_files = {{"bin/game.exe", game}};
-  new_files.insert(packs.begin(), packs.end());
-  const std::string old_manifest = manifest_for("1", old_files);
-  const std::string new_manifest = manifest_for("2", new_files);
-
-  int kills = 0;
-  int resumed = 0;
+  KillSweep sweep;
+  sweep.game = "bin/game.exe";
+  sweep.old_files = {{"bin/game.exe", game}, {"data/pack.bin", "old pack"}};
+  sweep.new_files = {{"bin/game.exe", game}};
+  sweep.new_files.insert(packs.begin(), packs.end());
   // Every 40th write: the body is written in some 160 system calls of
   // 32 KiB, and a few cuts among them (inside the first, second and third
   // piece) show as much as all of them.
-  for (const Sweep sweep : {Sweep{"openat", 1}, Sweep{"write", 40},
-                            Sweep{"rename,renameat,renameat2", 1}, Sweep{"unlink,unlinkat", 1}}) {
-    const char* calls = sweep.calls;
-    for (int cut = 1;; cut += sweep.step) {
-      SCOPED_TRACE(std::string("killed at ") + calls + " " + std::to_string(cut));
-      ASSERT_LT(cut, 400) << "the update never completed";
-      test::TempDir install;
-      for (const auto& [path, content] : old_files)
-        test::write_file(install / path, content, content == game);
-      test::write_file(install / "installed.json", old_manifest);
-      fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher");
-
-      test::HttpServer server;
-      server.route("/rel/manifest.json", 200, new_manifest);
-      server.route("/rel/manifest.json.sig", 200, test::signature_text(new_manifest));
-      server.route("/rel/bin/game.exe", 200, game);
-      std::map<std::string, fs::path> partials;
-      test::RunOptions options;
-      options.args = {"-f", "-qq", "-o", "/dev/null"};
-      for (const auto& [path, body] : packs) {
-        test::RangedFile file;
-        file.body = body;
-        file.etag = "\"" + path + "\"";
-        server.serve_ranged("/rel/" + path, file);
-        partials[path] = install / ".update/partial" / sha256_text(body);
-        for (const std::string& traced :
-             {partials[path].string(), partials[path].string() + ".validator"}) {
-          options.args.push_back("-P");
-          options.args.push_back(traced);
-        }
-      }
-      server.start();
-      options.env = {{"QZ_RELEASES_URL", server.url("/rel/manifest.json")}};
-      options.args.push_back("-e");
-      options.args.push_back(std::string("inject=") + calls +
-                             ":signal=KILL:when=" + std::to_string(cut));
-      options.args.push_back((install / "qz-launcher").string());
-      auto first = test::run_program("/usr/bin/strace", options);
-      bool killed = first.signal == SIGKILL || first.exit_code == 128 + SIGKILL;
-      if (!killed) {
-        EXPECT_TRUE(holds(install.path(), new_files));
-        break;
-      }
-      ++kills;
-      EXPECT_TRUE(holds(install.path(), old_files));
-      EXPECT_EQ(test::read_file(install / "installed.json"), old_manifest);
-      std::map<std::string, std::uintmax_t> kept;
-      for (const auto& [path, partial] : partials) {
-        std::error_code error;
-        kept[path] = fs::exists(partial, error) ? fs::file_size(partial) : 0;
-      }
-
-      std::size_t before = server.requests().size();
-      options.args.clear();
-      auto second = test::run_program(install / "qz-launcher", options);
-      EXPECT_EQ(second.exit_code, 0);
-      EXPECT_TRUE(holds(install.path(), new_files));
-      EXPECT_EQ(test::read_file(install / "installed.json"), new_manifest);
-      EXPECT_FALSE(fs::exists(install / ".update"));
-      auto requests = server.requests();
-      for (std::size_t i = before; i < requests.size(); ++i) {
-        const std::string path = requests[i].target.substr(std::string("/rel/").size());
-        if (!packs.contains(path)) continue;
-        // What reached the disk with its validator is not asked for again.
-        if (kept[path] > 0 && kept[path] < packs.at(path).size() && !requests[i].range.empty()) {
-          EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(kept[path]) + "-") << path;
-          ++resumed;
-        }
+  sweep.sweeps = {Sweep{"openat", 1}, Sweep{"write", 40}, Sweep{"rename,renameat,renameat2", 1},
+                  Sweep{"unlink,unlinkat", 1}};
+  sweep.limit = 400;
+  std::map<std::string, fs::path> partials;
+  for (const auto& [path, body] : packs) {
+    partials[path] = install / ".update/partial" / sha256_text(body);
+    sweep.traced.push_back(partials[path]);
+    sweep.traced.push_back(partials[path].string() + ".validator");
+  }
+  sweep.serve = [&](test::HttpServer& server) {
+    server.route("/rel/bin/game.exe", 200, game);
+    for (const auto& [path, body] : packs) {
+      test::RangedFile file;
+      file.body = body;
+      file.etag = "\"" + path + "\"";
+      server.serve_ranged("/rel/" + path, file);
+    }
+  };
+  std::map<std::string, std::uintmax_t> kept;
+  sweep.killed = [&] {
+    for (const auto& [path, partial] : partials) {
+      std::error_code error;
+      kept[path] = fs::exists(partial, error) ? fs::file_size(partial) : 0;
+    }
+  };
+  int resumed = 0;
+  sweep.resumed = [&](const std::vector<test::RecordedRequest>& requests) {
+    for (const test::RecordedRequest& request : requests) {
+      const std::string path = request.target.substr(std::string("/rel/").size());
+      if (!packs.contains(path)) continue;
+      // What reached the disk with its validator is not asked for again.
+      if (kept[path] > 0 && kept[path] < packs.at(path).size() && !request.range.empty()) {
+        EXPECT_EQ(request.range, "bytes=" + std::to_string(kept[path]) + "-") << path;
+        ++resumed;
       }
     }
-  }
-  EXPECT_GT(kills, 0) << "no step was cut";
+  };
+  EXPECT_GT(run_kill_sweep(sweep, install), 0) << "no step was cut";
   EXPECT_GT(resumed, 0) << "no start continued a body";
 }
 
@@ -245,105 +300,54 @@ TEST(UpdateCrash, KillAtEveryStepOfAStreamedBodyThenResume) {
 // disk (never the whole pack) and installs the new release.
 TEST(UpdateCrash, KillAtEveryStepOfAPatchThenResume) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not available";
-  const std::string game = "#!/bin/sh\nexit 0\n";
-  auto pattern = [](std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed;
-    for (char& byte : bytes) {
-      state = state * 1664525u + 1013904223u;
-      byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-  };
-  // Just above the size the publisher indexes; two changes far apart, so
-  // that the patch writes in several flushes with copies between them.
-  const std::string old_pack = pattern(kIndexedFileSize + 256 * 1024, 31);
-  std::string new_pack = old_pack;
-  new_pack.replace(200000, 30000, pattern(30000, 32));
-  new_pack.replace(1000000, 30000, pattern(30000, 33));
-  const Files old_files = {{"bin/game.exe", game}, {"data/pack.bin", old_pack}};
-  const Files new_files = {{"bin/game.exe", game}, {"data/pack.bin", new_pack}};
-  const std::string old_manifest = manifest_for("1", old_files);
-  const std::string new_manifest = manifest_for("2", new_files);
-  const Entry pack = test::entry_for("data/pack.bin", new_pack);
-
-  int kills = 0;
-  int resumed = 0;
+  test::TempDir dir;
+  const fs::path install = dir / "install";
+  const test::PackVersions packs = test::pack_changed_twice(31);
+  const Entry pack = test::entry_for("data/pack.bin", packs.new_pack);
+  const std::string game(test::kPackGame);
+  KillSweep sweep;
+  sweep.game = "bin/game.exe";
+  sweep.old_files = {{"bin/game.exe", game}, {"data/pack.bin", packs.old_pack}};
+  sweep.new_files = {{"bin/game.exe", game}, {"data/pack.bin", packs.new_pack}};
   // The pack is written in some 40 system calls; every fourth shows cuts
   // before, between and after the flushes of its two ranges.
-  for (const Sweep sweep : {Sweep{"openat", 1}, Sweep{"write", 4},
-                            Sweep{"rename,renameat,renameat2", 1}, Sweep{"unlink,unlinkat", 1}}) {
-    const char* calls = sweep.calls;
-    for (int cut = 1;; cut += sweep.step) {
-      SCOPED_TRACE(std::string("killed at ") + calls + " " + std::to_string(cut));
-      ASSERT_LT(cut, 200) << "the update never completed";
-      test::TempDir install;
-      for (const auto& [path, content] : old_files)
-        test::write_file(install / path, content, content == game);
-      test::write_file(install / "installed.json", old_manifest);
-      fs::copy_file(QZ_TEST_LAUNCHER, install / "qz-launcher");
-
-      test::HttpServer server;
-      server.route("/rel/manifest.json", 200, new_manifest);
-      server.route("/rel/manifest.json.sig", 200, test::signature_text(new_manifest));
-      test::RangedFile file;
-      file.body = new_pack;
-      file.etag = "\"v2\"";
-      server.serve_ranged("/rel/data/pack.bin", file);
-      server.route("/rel/" + block_index_path(pack), 200, test::block_index_for(pack, new_pack));
-      server.start();
-      const fs::path partial = install / ".update/partial" / pack.sha256;
-      test::RunOptions options;
-      options.env = {{"QZ_RELEASES_URL", server.url("/rel/manifest.json")}};
-      options.args = {"-f",
-                      "-qq",
-                      "-o",
-                      "/dev/null",
-                      "-P",
-                      partial.string(),
-                      "-P",
-                      partial.string() + ".validator",
-                      "-e",
-                      std::string("inject=") + calls + ":signal=KILL:when=" + std::to_string(cut),
-                      (install / "qz-launcher").string()};
-      auto first = test::run_program("/usr/bin/strace", options);
-      bool killed = first.signal == SIGKILL || first.exit_code == 128 + SIGKILL;
-      if (!killed) {
-        EXPECT_TRUE(holds(install.path(), new_files));
-        EXPECT_NE(test::launcher_log(install.path()).find("patching data/pack.bin: "),
-                  std::string::npos);
-        break;
-      }
-      ++kills;
-      EXPECT_TRUE(holds(install.path(), old_files));
-      EXPECT_EQ(test::read_file(install / "installed.json"), old_manifest);
-      std::error_code error;
-      std::uintmax_t kept = fs::exists(partial, error) ? fs::file_size(partial) : 0;
-      if (kept > 0) {
-        EXPECT_TRUE(new_pack.starts_with(test::read_file(partial)));
-      }
-
-      std::size_t before = server.requests().size();
-      options.args.clear();
-      auto second = test::run_program(install / "qz-launcher", options);
-      EXPECT_EQ(second.exit_code, 0);
-      EXPECT_TRUE(holds(install.path(), new_files)) << test::launcher_log(install.path());
-      EXPECT_EQ(test::read_file(install / "installed.json"), new_manifest);
-      EXPECT_FALSE(fs::exists(install / ".update"));
-      // Only what lies beyond the bytes on the disk is asked for again.
-      bool beyond_kept = true;
-      auto requests = server.requests();
-      for (std::size_t i = before; i < requests.size(); ++i) {
-        if (requests[i].target != "/rel/data/pack.bin") continue;
-        ASSERT_FALSE(requests[i].range.empty()) << "the pack was fetched whole";
-        if (std::stoull(requests[i].range.substr(std::string("bytes=").size())) < kept) {
-          beyond_kept = false;
-        }
-      }
-      if (kept > 0 && beyond_kept) ++resumed;
+  sweep.sweeps = {Sweep{"openat", 1}, Sweep{"write", 4}, Sweep{"rename,renameat,renameat2", 1},
+                  Sweep{"unlink,unlinkat", 1}};
+  sweep.limit = 200;
+  const fs::path partial = install / ".update/partial" / pack.sha256;
+  sweep.traced = {partial, partial.string() + ".validator"};
+  sweep.serve = [&](test::HttpServer& server) {
+    test::RangedFile file;
+    file.body = packs.new_pack;
+    file.etag = "\"v2\"";
+    server.serve_ranged("/rel/data/pack.bin", file);
+    test::serve_block_index(server, pack, test::block_index_for(pack, packs.new_pack));
+  };
+  std::uintmax_t kept = 0;
+  sweep.killed = [&] {
+    std::error_code error;
+    kept = fs::exists(partial, error) ? fs::file_size(partial) : 0;
+    if (kept > 0) {
+      EXPECT_TRUE(packs.new_pack.starts_with(test::read_file(partial)));
     }
-  }
-  EXPECT_GT(kills, 0) << "no step was cut";
+  };
+  int resumed = 0;
+  sweep.resumed = [&](const std::vector<test::RecordedRequest>& requests) {
+    // Only what lies beyond the bytes on the disk is asked for again.
+    bool beyond_kept = true;
+    for (const test::RecordedRequest& request : requests) {
+      if (request.target != "/rel/data/pack.bin") continue;
+      ASSERT_FALSE(request.range.empty()) << "the pack was fetched whole";
+      if (std::stoull(request.range.substr(std::string("bytes=").size())) < kept) {
+        beyond_kept = false;
+      }
+    }
+    if (kept > 0 && beyond_kept) ++resumed;
+  };
+  sweep.completed = [](const fs::path& installed) {
+    EXPECT_NE(test::launcher_log(installed).find("patching data/pack.bin: "), std::string::npos);
+  };
+  EXPECT_GT(run_kill_sweep(sweep, install), 0) << "no step was cut";
   EXPECT_GT(resumed, 0) << "no start continued a patch";
 }
 #endif

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -67,13 +66,7 @@ TEST(ReleaseDiff, AMovedChangedFileHasTheDroppedFileOfItsNameAsOldCopy) {
   EXPECT_EQ(diff.fetched[1].old_copy, nullptr);
 }
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
+using test::random_bytes;
 
 // A release directory with the files and their block indexes.
 void write_release(const std::filesystem::path& dir, const Manifest& manifest,

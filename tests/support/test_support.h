@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,5 +65,9 @@ std::string launcher_log(const std::filesystem::path& install_dir);
 
 // Bytes in which a lost, repeated or shifted piece shows.
 std::string pattern(std::size_t size, int seed = 7);
+
+// Bytes from a seeded generator: content-defined chunks of them match only
+// where the same bytes were copied.
+std::string random_bytes(std::size_t size, std::uint32_t seed);
 
 }  // namespace qz::test

@@ -7,22 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/release_builders.h"
+#include "support/test_support.h"
 
 namespace qz {
 namespace {
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
+using test::random_bytes;
 
 std::vector<Chunk> chunks_of(std::string_view bytes, std::size_t piece) {
   std::vector<Chunk> chunks;

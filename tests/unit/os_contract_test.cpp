@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,72 @@ TEST_F(OsContract, SystemCopyGivesTheSameBytesOrLeavesNothing) {
     EXPECT_FALSE(fs::exists(dir_ / "copy"));
   }
   EXPECT_TRUE(test::read_file(dir_ / "source") == bytes);
+}
+
+// A clone of an open file to a new name reads back as the source's bytes;
+// where the file system cannot clone, it leaves nothing. What stands at the
+// name is never replaced.
+TEST_F(OsContract, CloneOfAnOpenFileToANewNameReadsBackOrLeavesNothing) {
+  const std::string bytes(300 * 1024 + 7, 'c');
+  test::write_file(dir_ / "source", bytes);
+  auto source = os::ReadFile::open_regular(dir_ / "source");
+  ASSERT_TRUE(source) << source.error().text;
+  auto clone = os::clone_to_new_file(*source, dir_ / "clone", os::FileMode::regular);
+  ASSERT_TRUE(clone.has_value()) << clone.error().text;
+  if (*clone) {
+    std::string read(bytes.size() + 1, '\0');
+    auto count = (*clone)->read_full(std::as_writable_bytes(std::span(read)));
+    ASSERT_TRUE(count) << count.error().text;
+    read.resize(*count);
+    EXPECT_TRUE(read == bytes);
+  } else {
+    EXPECT_FALSE(os::link_info(dir_ / "clone"));
+  }
+
+  test::write_file(dir_ / "standing", "an older file");
+  auto onto = os::clone_to_new_file(*source, dir_ / "standing", os::FileMode::regular);
+  // Refused, or not cloned where the volume cannot clone at all.
+  if (!onto) expect_system_error(onto.error());
+  EXPECT_FALSE(onto && *onto);
+  EXPECT_EQ(test::read_file(dir_ / "standing"), "an older file");
+  EXPECT_TRUE(test::read_file(dir_ / "source") == bytes);
+}
+
+// A file written new never replaces what stands at its name, nor writes
+// through a link there, one to nothing included.
+TEST_F(OsContract, WritingANewFileRefusesAnythingAtTheName) {
+  auto create = [&](const fs::path& path) -> os::OsResult<void> {
+    auto file = os::WriteFile::open(path, os::WriteStart::create_new, os::FileMode::owner_only);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->write("secret"); !written) return written;
+    return file->close();
+  };
+  ASSERT_TRUE(create(dir_ / "new"));
+  EXPECT_EQ(test::read_file(dir_ / "new"), "secret");
+#ifndef _WIN32
+  struct stat status {};
+  ASSERT_EQ(::stat((dir_ / "new").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+#endif
+
+  test::write_file(dir_ / "file", "kept");
+  fs::create_directory(dir_ / "dir");
+  for (const char* name : {"file", "dir"}) {
+    SCOPED_TRACE(name);
+    auto refused = create(dir_ / name);
+    ASSERT_FALSE(refused);
+    expect_system_error(refused.error());
+  }
+  EXPECT_EQ(test::read_file(dir_ / "file"), "kept");
+
+  std::error_code error;
+  fs::create_symlink(dir_ / "target", dir_ / "link", error);
+  // Windows creates links only with a privilege or in developer mode.
+  if (error) GTEST_SKIP() << "cannot create symbolic links here: " << error.message();
+  auto through_link = create(dir_ / "link");
+  ASSERT_FALSE(through_link);
+  expect_system_error(through_link.error());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "target")));
 }
 
 TEST_F(OsContract, FreeSpaceIsWhatTheVolumeHas) {
@@ -311,6 +378,12 @@ TEST_F(OsContract, PathLongerThanTheSystemHoldsIsRefusedBeforeAnyCall) {
       {"remove_file", [&] { return os::remove_file(too_long); }},
       {"remove_directory_all", [&] { return os::remove_directory_all(too_long); }},
       {"list_directory", [&] { return done(os::list_directory(too_long)); }},
+      {"clone_to_new_file",
+       [&] {
+         auto source = os::ReadFile::open(fine);
+         if (!source) return os::OsResult<void>(std::unexpected(source.error()));
+         return done(os::clone_to_new_file(*source, too_long, os::FileMode::regular));
+       }},
       {"try_lock_file", [&] { return done(os::try_lock_file(too_long)); }},
       {"start_process", [&] { return os::start_process(too_long, {}, dir_.path()); }},
   };

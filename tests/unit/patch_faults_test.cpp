@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,11 +13,10 @@
 #include "launcher/update_run.h"
 #include "support/file_faults.h"
 #include "support/http_server.h"
+#include "support/patch_release.h"
 #include "support/release_builders.h"
-#include "support/release_signing.h"
 #include "support/test_platform.h"
 #include "support/test_support.h"
-#include "update/block_index.h"
 #include "update/install_layout.h"
 #include "update/manifest.h"
 
@@ -27,51 +25,25 @@ namespace {
 namespace fs = std::filesystem;
 using test::FileOp;
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes)
-    byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
-
-// Just above the size the publisher indexes, with two changes far apart: two
-// ranges fetched, old bytes copied before, between and after them.
-const std::string kOldPack = random_bytes(kIndexedFileSize + 256 * 1024, 21);
-const std::string kNewPack = [] {
-  std::string pack = kOldPack;
-  pack.replace(200000, 30000, random_bytes(30000, 22));
-  pack.replace(1000000, 30000, random_bytes(30000, 23));
-  return pack;
-}();
+const test::PackVersions kPacks = test::pack_changed_twice(21);
+const std::string& kOldPack = kPacks.old_pack;
+const std::string& kNewPack = kPacks.new_pack;
 
 class PatchFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::serve_signed_manifest(server_, new_manifest_);
-    test::RangedFile file;
-    file.body = kNewPack;
-    file.etag = "\"v2\"";
-    server_.serve_ranged("/rel/data/pack.bin", file);
-    server_.route("/rel/" + block_index_path(pack_), 200, test::block_index_for(pack_, kNewPack));
+    test::serve_block_index(server_, pack_, test::block_index_for(pack_, kNewPack));
     server_.start();
   }
 
-  void install_old(const fs::path& dir) const {
-    test::write_file(dir / "game.sh", game_, true);
-    test::write_file(dir / "data/pack.bin", kOldPack);
-    test::write_file(dir / "installed.json", old_manifest_);
-  }
+  void install_old(const fs::path& dir) const { test::install_pack_release(dir, kOldPack); }
 
   std::string url() const { return server_.url("/rel/manifest.json"); }
 
-  const std::string game_ = "#!/bin/sh\nexit 0\n";
-  const std::string old_manifest_ =
-      test::manifest_json("1", "game.sh", {{"game.sh", game_}, {"data/pack.bin", kOldPack}});
-  const std::string new_manifest_ =
-      test::manifest_json("2", "game.sh", {{"game.sh", game_}, {"data/pack.bin", kNewPack}});
-  const Entry pack_ = test::entry_for("data/pack.bin", kNewPack);
+  const std::string old_manifest_ = test::pack_release("1", kOldPack);
+  const std::string new_manifest_ = test::pack_release("2", kNewPack);
   test::HttpServer server_;
+  const Entry pack_ = test::publish_pack_release(server_, kNewPack);
 };
 
 // Each file operation of the patch (reads of the old copy, the partial body

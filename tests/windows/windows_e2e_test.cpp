@@ -121,6 +121,26 @@ class WindowsSharing : public ::testing::Test {
 
   fs::path record() const { return records_ / "record"; }
 
+  // Writes `files` into the install directory as release 1, installed; its
+  // manifest.
+  std::string install_release(const std::vector<test::ReleaseFile>& files) {
+    std::string manifest = test::manifest_json("1", files.front().path, files);
+    for (const auto& [path, content] : files)
+      test::write_file(install_ / path, content);
+    test::write_file(install_ / "installed.json", manifest);
+    return manifest;
+  }
+
+  // Runs the launcher to its end while another program holds `path` open
+  // for reading, sharing reading only, as a scanner or a backup tool does;
+  // the launcher's log.
+  std::string run_while_read(const fs::path& path) {
+    HeldFile reader(path, GENERIC_READ, FILE_SHARE_READ);
+    auto result = run();
+    EXPECT_EQ(result.exit_code, 0);
+    return test::read_file(install_ / "launcher.log");
+  }
+
   test::TempDir install_;
   test::TempDir release_;
   test::TempDir records_;
@@ -149,25 +169,15 @@ TEST_F(WindowsSharing, LogHeldOpenWithFullSharingStillGetsItsLines) {
 // again.
 TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWholeAndKeepWhatArrived) {
   const std::string game = test::recording_game_script(record());
-  std::vector<test::ReleaseFile> old_files = {
-      {"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}};
-  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
-  for (const auto& [path, content] : old_files)
-    test::write_file(install_ / path, content);
-  test::write_file(install_ / "installed.json", old_manifest);
+  const std::string old_manifest =
+      install_release({{"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}});
   std::vector<test::ReleaseFile> new_files = {
       {"brassvale.exe", game}, {"data/a.bin", "new a"}, {"data/b.bin", "new b"}};
   publish(test::manifest_json("2", new_files.front().path, new_files), new_files);
 
-  std::string log;
-  {
-    // Open without FILE_SHARE_DELETE, as a program reading it would: the
-    // file can be neither renamed aside nor replaced.
-    HeldFile reader(install_ / "data/b.bin", GENERIC_READ, FILE_SHARE_READ);
-    auto result = run();
-    EXPECT_EQ(result.exit_code, 0);
-    log = test::read_file(install_ / "launcher.log");
-  }
+  // Open without FILE_SHARE_DELETE, as a program reading it would: the
+  // file can be neither renamed aside nor replaced.
+  const std::string log = run_while_read(install_ / "data/b.bin");
 
   EXPECT_TRUE(
       log.starts_with("downloading data/a.bin (5 bytes)\n"
@@ -193,12 +203,7 @@ TEST_F(WindowsSharing, FileHeldOpenMakesTheSwitchRollBackWholeAndKeepWhatArrived
 // switch comes to it, delays the switch and does not end it.
 TEST_F(WindowsSharing, FileHeldOpenForAMomentIsSwitchedAfterIt) {
   const std::string game = test::recording_game_script(record());
-  std::vector<test::ReleaseFile> old_files = {
-      {"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}};
-  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
-  for (const auto& [path, content] : old_files)
-    test::write_file(install_ / path, content);
-  test::write_file(install_ / "installed.json", old_manifest);
+  install_release({{"brassvale.exe", game}, {"data/a.bin", "old a"}, {"data/b.bin", "old b"}});
   std::vector<test::ReleaseFile> new_files = {
       {"brassvale.exe", game}, {"data/a.bin", "new a"}, {"data/b.bin", "new b"}};
   publish(test::manifest_json("2", new_files.front().path, new_files), new_files);
@@ -231,13 +236,7 @@ TEST_F(WindowsSharing, FileHeldOpenForAMomentIsSwitchedAfterIt) {
 TEST_F(WindowsSharing, ReaderOfTheLockFileIsNoLauncher) {
   std::vector<test::ReleaseFile> files = {{"brassvale.exe", test::recording_game_script(record())}};
   publish(test::manifest_json("6", files.front().path, files), files);
-  std::string log;
-  {
-    HeldFile reader(install_ / "launcher.lock", GENERIC_READ, FILE_SHARE_READ);
-    auto result = run();
-    EXPECT_EQ(result.exit_code, 0);
-    log = test::read_file(install_ / "launcher.log");
-  }
+  const std::string log = run_while_read(install_ / "launcher.lock");
   EXPECT_EQ(log, "downloading brassvale.exe (" + std::to_string(files[0].content.size()) +
                      " bytes)\nrelease 6 ready\n");
   EXPECT_TRUE(test::wait_for_game_record(record()));
@@ -293,12 +292,8 @@ TEST_F(WindowsSharing, WorkDirectoryOfAnotherOwnerIsNeverPutBack) {
 // variants are one file, never moved aside and deleted as a dropped path.
 TEST_F(WindowsSharing, ReleaseChangingOnlyLetterCaseKeepsTheFiles) {
   const std::string game = test::recording_game_script(record());
-  std::vector<test::ReleaseFile> old_files = {
-      {"brassvale.exe", game}, {"data/same.bin", "same"}, {"data/changed.bin", "old"}};
-  std::string old_manifest = test::manifest_json("1", old_files.front().path, old_files);
-  for (const auto& [path, content] : old_files)
-    test::write_file(install_ / path, content);
-  test::write_file(install_ / "installed.json", old_manifest);
+  install_release(
+      {{"brassvale.exe", game}, {"data/same.bin", "same"}, {"data/changed.bin", "old"}});
   std::vector<test::ReleaseFile> new_files = {
       {"brassvale.exe", game}, {"Data/Same.BIN", "same"}, {"DATA/CHANGED.bin", "new"}};
   std::string new_manifest = test::manifest_json("2", new_files.front().path, new_files);
