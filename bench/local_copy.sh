@@ -47,6 +47,9 @@ for round in $(seq "$rounds"); do
   rm -f "$dir/install/manifest.json.sig"
   cp "$launcher" "$dir/install/qz-launcher"
   cat "$dir/install/data/a.pak" >/dev/null  # warm, as cp's source is below
+  # Neither run pays for the pages an earlier step left to be written: the
+  # install's 1 GiB copy, just made, slowed the launcher's copy to 3.4-3.7 s.
+  sync
   : >"$dir/access.log"
   start=$(date +%s%N)
   QZ_RELEASES_URL="$nginx_base/rel2/manifest.json" "$dir/install/qz-launcher"
@@ -57,6 +60,7 @@ for round in $(seq "$rounds"); do
 
   rm -f "$dir/copy.pak"
   cat "$dir/rel1/data/a.pak" >/dev/null
+  sync
   start=$(date +%s%N)
   cp "$dir/rel1/data/a.pak" "$dir/copy.pak"
   end=$(date +%s%N)
