@@ -81,8 +81,9 @@ bool publish(const fs::path& dir, const std::string& path, const std::string& bo
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: release_bench <empty directory> <total MiB> <file count> <seed> "
-                         "[path length]\n");
+    std::fprintf(stderr,
+                 "usage: release_bench <empty directory> <total MiB> <file count> <seed> "
+                 "[path length]\n");
     return 2;
   }
   const fs::path dir = argv[1];

@@ -64,7 +64,8 @@ constexpr Usage kUsages[] = {
      "  In PATH and PATTERN '\\' is read as '/' (no release file may hold a '\\').\n"
      "  --verbose          list what was left out.\n"
      "  --against PREVIOUS show what players of PREVIOUS will fetch, and keep the\n"
-     "                     block index PREVIOUS published for a file it has already.\n" PASSPHRASE_NOTE},
+     "                     block index PREVIOUS published for a file it has "
+     "already.\n" PASSPHRASE_NOTE},
     {"sign",
      "usage: qz-release sign --key FILE [--passphrase-file PASSFILE] [--replace] MANIFEST\n"
      "  Writes MANIFEST.sig for a manifest made by other means. An existing\n"
