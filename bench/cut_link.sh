@@ -12,20 +12,14 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/proxy.sh"
 . "$(dirname "$0")/lib/resources.sh"
 cut=$((4 * 1024 * 1024))
 rounds=2
 
 require_free_space cut_link $((256 * 1024))
 
-start_nginx qz-cut-link
-proxy_pid=
-stop_all() {
-  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
-  stop_nginx
-}
-trap stop_all EXIT
-nginx_port=${nginx_base##*:}
+start_nginx_with_proxy qz-cut-link
 
 summary=$("$generator" "$dir/www/rel" 64 300 "$seed") || fail "release_bench failed"
 version=$(sed -E 's/.*version=([^ ]+).*/\1/' <<<"$summary")
@@ -33,11 +27,7 @@ chmod -R a+rX "$dir/www/rel"
 release_bytes=$(find "$dir/www/rel" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
 most_starts=$(((release_bytes + cut - 1) / cut + 2))
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 "$root/bench/lib/cutting_proxy.py" "$port" "$nginx_port" "$cut" "$dir/counts" >"$dir/proxy.out" &
-proxy_pid=$!
-for _ in $(seq 100); do grep -q ready "$dir/proxy.out" 2>/dev/null && break; sleep 0.05; done
-grep -q ready "$dir/proxy.out" || fail "the cutting proxy did not start"
+start_proxy cutting_proxy.py "$nginx_port" "$cut" "$dir/counts"
 
 fresh_install() {
   rm -rf "$dir/install" && mkdir "$dir/install" && cp "$launcher" "$dir/install/qz-launcher"

@@ -24,6 +24,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
+. "$(dirname "$0")/lib/proxy.sh"
 . "$(dirname "$0")/lib/resources.sh"
 rounds=2
 parallel=8
@@ -32,14 +33,7 @@ ratio_width=40
 require_time
 require_free_space many $(((2048 * 2 + 512) * 1024))
 
-start_nginx qz-many
-proxy_pid=
-stop_all() {
-  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
-  stop_nginx
-}
-trap stop_all EXIT
-nginx_port=${nginx_base##*:}
+start_nginx_with_proxy qz-many
 
 publish() {  # MiB FILES NAME
   release="$dir/www/$3"
@@ -67,11 +61,8 @@ run_launcher() {  # INSTALL URL
 
 parts=" ${QZ_BENCH_MANY_PARTS:-a b c d} "
 
-start_proxy() {  # RTT: a delaying proxy in front of nginx at 100 Mbit/s
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 "$root/bench/lib/delay_proxy.py" "$port" "$nginx_port" "$1" 100 >"$dir/proxy.out" &
-  proxy_pid=$!
-  for _ in $(seq 100); do grep -q ready "$dir/proxy.out" 2>/dev/null && break; sleep 0.05; done
+start_delay_proxy() {  # RTT: a delaying proxy in front of nginx at 100 Mbit/s
+  start_proxy delay_proxy.py "$nginx_port" "$1" 100
 }
 
 curl_config() {  # BASE: every file of the release, into curl-out
@@ -85,7 +76,7 @@ curl_config() {  # BASE: every file of the release, into curl-out
 if [[ "$parts" == *" a "* ]]; then
 publish 64 2000 small
 for rtt in 20 60; do
-  start_proxy "$rtt"
+  start_delay_proxy "$rtt"
   base="http://127.0.0.1:$port/small"
   echo "many (a): 2,000 files, 64 MiB, 100 Mbit/s, round trip $rtt ms"
   best_l= best_c=
@@ -103,8 +94,7 @@ for rtt in 20 60; do
     best_c=$(min "$best_c" "$seconds")
   done
   ratio_line "launcher / curl --parallel (RTT $rtt ms):" "$best_l" "$best_c" 1.2
-  kill "$proxy_pid" && wait "$proxy_pid" 2>/dev/null || true
-  proxy_pid=
+  stop_proxy
 done
 rm -rf "$dir/www/small" "$dir/install" "$dir/curl-out"
 fi
@@ -181,7 +171,7 @@ fi
 # --- (c) 1 GiB in 300 files over the emulated link -----------------------------
 if [[ "$parts" == *" c "* ]]; then
   publish 1024 300 big
-  start_proxy 20
+  start_delay_proxy 20
   base="http://127.0.0.1:$port/big"
   echo "many (c): 300 files, 1 GiB, 100 Mbit/s, round trip 20 ms"
   install="$dir/install"
@@ -200,8 +190,7 @@ if [[ "$parts" == *" c "* ]]; then
   printf '  launcher %.3f s (peak RSS %d MiB)   curl one connection %.3f s   curl --parallel-max %d %.3f s\n' \
     "$launcher_s" $((launcher_rss / 1024)) "$one_s" "$parallel" "$parallel_s"
   ratio_line "launcher / better curl:" "$launcher_s" "$(min "$one_s" "$parallel_s")" 1.02
-  kill "$proxy_pid" && wait "$proxy_pid" 2>/dev/null || true
-  proxy_pid=
+  stop_proxy
   rm -rf "$dir/www/big" "$dir/curl-out"
 fi
 
