@@ -1,6 +1,6 @@
 // The real launcher killed at each rename of an update, and at each step of
-// a streamed or patched body on the disk, then started again: the install
-// directory must hold a whole release, old or new.
+// a streamed, patched or locally copied body on the disk, then started
+// again: the install directory must hold a whole release, old or new.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -18,6 +18,7 @@
 #include "support/test_support.h"
 #include "update/block_index.h"
 #include "update/digest.h"
+#include "update/install_layout.h"
 
 namespace qz {
 namespace {
@@ -349,6 +350,42 @@ TEST(UpdateCrash, KillAtEveryStepOfAPatchThenResume) {
   };
   EXPECT_GT(run_kill_sweep(sweep, install), 0) << "no step was cut";
   EXPECT_GT(resumed, 0) << "no start continued a patch";
+}
+
+// Killed at each step of a local copy into a kept body (the copy's creation,
+// the copy itself, its rename once checked, the partial body's validator
+// going), for a release that only renames a pack, then started again: the
+// installed release is untouched after the kill, and neither start asks the
+// server for the pack.
+TEST(UpdateCrash, KillAtEveryStepOfALocalCopyThenResume) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not available";
+  test::TempDir dir;
+  const fs::path install = dir / "install";
+  const std::string game = "#!/bin/sh\nexit 0\n";
+  const std::string pack = test::random_bytes(3 * 1024 * 1024 + 99, 41);
+  KillSweep sweep;
+  sweep.game = "bin/game.exe";
+  sweep.old_files = {{"bin/game.exe", game}, {"data/a.pak", pack}};
+  sweep.new_files = {{"bin/game.exe", game}, {"data/b.pak", pack}};
+  sweep.sweeps = {Sweep{"openat", 1}, Sweep{"copy_file_range,write", 1},
+                  Sweep{"rename,renameat,renameat2", 1}, Sweep{"unlink,unlinkat", 1}};
+  sweep.limit = 100;
+  const std::string sha = sha256_text(pack);
+  sweep.traced = {install_layout::partial_body(install, sha, os::FileMode::regular),
+                  install_layout::partial_validator(install, sha, os::FileMode::regular),
+                  install_layout::kept_body(install, sha, os::FileMode::regular)};
+  // The server has no pack: a start that asked for it would fail.
+  sweep.serve = [](test::HttpServer&) {};
+  sweep.killed = [] {};
+  sweep.resumed = [](const std::vector<test::RecordedRequest>& requests) {
+    for (const test::RecordedRequest& request : requests)
+      EXPECT_EQ(request.target.find("/rel/data/"), std::string::npos) << request.target;
+  };
+  sweep.completed = [](const fs::path& installed) {
+    EXPECT_NE(test::launcher_log(installed).find("copying data/b.pak from data/a.pak"),
+              std::string::npos);
+  };
+  EXPECT_GT(run_kill_sweep(sweep, install), 0) << "no step was cut";
 }
 #endif
 
