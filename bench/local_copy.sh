@@ -47,8 +47,13 @@ for round in $(seq "$rounds"); do
   rm -f "$dir/install/manifest.json.sig"
   cp "$launcher" "$dir/install/qz-launcher"
   cat "$dir/install/data/a.pak" >/dev/null  # warm, as cp's source is below
-  # Neither run pays for the pages an earlier step left to be written: the
-  # install's 1 GiB copy, just made, slowed the launcher's copy to 3.4-3.7 s.
+  # The first copy out of a file that cp -a has just made (by
+  # copy_file_range, on ext4) took 1.36 s here, any copy after it 0.22 s,
+  # for cp and the launcher alike: the install's file is copied once
+  # unmeasured, so that both copy from files in the same state.
+  cp "$dir/install/data/a.pak" "$dir/settle.pak"
+  rm -f "$dir/settle.pak"
+  # Neither run pays for the pages an earlier step left to be written.
   sync
   : >"$dir/access.log"
   start=$(date +%s%N)
