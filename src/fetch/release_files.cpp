@@ -16,6 +16,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long files after a failed one may go on with the request they are in:
+// what the server has sent is in the socket buffers and on the wire, and
+// cancelling throws it away. Over a link cut every 16 KiB with eight files in
+// flight, cancelling at once made the server send 6.4 % of a 250 KiB release
+// twice; the rest of a request's bytes in flight arrive within a few round
+// trips (tens of milliseconds), so one second keeps them without making a
+// failing start wait for a long body.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
 // One file in flight: its sink belongs to the caller until finish or close.
 struct Active {
   std::size_t index = 0;
@@ -55,6 +64,8 @@ std::expected<void, UpdateError> fetch_release_files(HttpAgent& agent,
     pending.insert(pending.end(), i);
   std::vector<Active> active;
   std::optional<std::pair<std::size_t, UpdateError>> first_error;
+  // Until when files after the first error may end the request they are in.
+  std::optional<Clock::time_point> stop_by;
   BodyFetches fetches(agent);
 
   auto find = [&](std::size_t index) {
@@ -75,9 +86,15 @@ std::expected<void, UpdateError> fetch_release_files(HttpAgent& agent,
   auto failed = [&](std::size_t index, UpdateError error) {
     if (first_error && first_error->first < index) return;
     first_error.emplace(index, std::move(error));
+    if (!stop_by) stop_by = Clock::now() + kStopGrace;
+    // Those after it make no further request (the loop below leaves them
+    // once their request ends) and are left when the grace runs out.
+  };
+  auto stopped = [&](const Active& a) { return first_error && a.index > first_error->first; };
+  auto drop_stopped = [&] {
     std::vector<std::size_t> later;
     for (const Active& a : active) {
-      if (a.index > index) later.push_back(a.index);
+      if (stopped(a)) later.push_back(a.index);
     }
     for (std::size_t i : later)
       drop(i);
@@ -129,9 +146,17 @@ std::expected<void, UpdateError> fetch_release_files(HttpAgent& agent,
     // Each file not in a request makes its next one, waits, or is done.
     Clock::time_point wake = Clock::time_point::max();
     std::vector<std::size_t> done;
+    std::vector<std::size_t> left;
     for (Active& a : active) {
-      if (a.requesting) continue;
+      if (a.requesting) {
+        if (stopped(a)) wake = std::min(wake, *stop_by);
+        continue;
+      }
       ReleaseFileTransfer& transfer = *a.transfer;
+      if (stopped(a) && !transfer.result()) {
+        left.push_back(a.index);
+        continue;
+      }
       if (!transfer.result()) {
         if (auto wait = transfer.wait()) {
           wake = std::min(wake, wait->until);
@@ -147,10 +172,17 @@ std::expected<void, UpdateError> fetch_release_files(HttpAgent& agent,
       fetches.start(a.index, transfer.url(), transfer.request(), transfer.receiver());
       a.requesting = true;
     }
+    for (std::size_t index : left)
+      drop(index);
     for (std::size_t index : done) {
       if (find(index) != active.end()) complete(index);
     }
-    if (!done.empty()) continue;  // room for the next files
+    if (!done.empty() || !left.empty()) continue;  // room for the next files
+    if (stop_by && Clock::now() >= *stop_by) {
+      std::size_t before = active.size();
+      drop_stopped();
+      if (active.size() != before) continue;
+    }
     if (active.empty()) {
       if (pending.empty()) break;
       continue;

@@ -51,8 +51,10 @@ struct ReleaseFileCalls {
 // digest) is in flight already waits until that transfer ends, and those
 // after it wait behind it. The result is the error of the first file in list
 // order that failed, as if the files had been fetched one after another:
-// after a failure no later file starts, those after it in flight stop (their
-// bytes kept for a later start), and those before it go on to their end.
+// after a failure no later file starts, those after it in flight make no
+// further request and are given a second to end the one they are in before
+// they stop (their bytes kept for a later start), and those before it go on
+// to their end.
 // A server that answers a request made beside others with 429 or 503, or
 // that drops or refuses such a connection before answering, gets every
 // further file one at a time, that one first again.

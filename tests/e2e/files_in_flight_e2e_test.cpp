@@ -124,6 +124,25 @@ TEST_F(FilesInFlight, FirstErrorInManifestOrderEndsTheAttemptAndTheOthersAreKept
   EXPECT_EQ(c_ranges, (std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"}));
 }
 
+TEST_F(FilesInFlight, AFileAfterTheFailedOneEndsTheRequestItIsInAndIsKept) {
+  // b is not on the server; c, after it, is on its way then and takes about
+  // 0.2 s, well inside the second a file after a failure is given. Dropped
+  // at once, what the server had sent of it was lost and sent again later.
+  const std::string b = test::pattern(2000, 3), c = test::pattern(3000, 5);
+  publish({{"b.bin", b}, {"c.bin", c}});
+  test::RangedFile slow = ranged(c, "\"c\"");
+  slow.rate = 15000;
+  server_.serve_ranged("/rel/c.bin", slow);
+
+  run();
+  EXPECT_NE(log().find("no update, starting what is installed: network error: " +
+                       server_.url("/rel/b.bin")),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(test::read_file(kept_body(c)), c) << log();
+  EXPECT_FALSE(fs::exists(install_ / "c.bin"));
+}
+
 TEST_F(FilesInFlight, ServerTakingOneClientAtATimeStillGetsTheRelease) {
   std::vector<ReleaseFile> files;
   for (int i = 0; i < 5; ++i) {
