@@ -34,7 +34,7 @@ namespace qz::os::fault_injection {
 enum class FileOp {
   open_read,           // ReadFile::open and open_regular, read_whole_file, read_regular_file
   read,                // ReadFile::read and read_at (no path: the handle is already open)
-  write,               // write_file
+  write,               // write_file, write_own_file
   create_directories,  // create_directories, make_private_directory
   rename,              // the path is the source of the rename
   remove_file,

@@ -196,6 +196,17 @@ OsResult<void> write_file(const fs::path& path, std::string_view bytes, FileMode
   return write_file(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode);
 }
 
+OsResult<void> write_own_file(const fs::path& path, std::string_view bytes, FileMode mode) {
+  return unless_injected(FileOp::write, path, [&]() -> OsResult<void> {
+    auto handle = native::open_for_writing(path, WriteStart::truncate, mode);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto written = native::write(*handle, bytes);
+    auto closed = native::close_written(*handle);
+    if (!written) return written;
+    return closed;
+  });
+}
+
 OsResult<WriteFile> WriteFile::open(const fs::path& path, WriteStart start, FileMode mode) {
   return unless_injected(FileOp::open_write, path, [&]() -> OsResult<WriteFile> {
     auto handle = native::open_for_writing(path, start, mode);

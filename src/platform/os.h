@@ -177,6 +177,14 @@ enum class FileMode {
 [[nodiscard]] OsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
                                         FileMode mode = FileMode::regular);
 
+// As write_file, for a file that is the launcher's own: a link at the name
+// and a file with more than one name are refused, never written through (as
+// with WriteFile), and an existing file is cut to nothing only once that is
+// known.
+[[nodiscard]] OsResult<void> write_own_file(const std::filesystem::path& path,
+                                            std::string_view bytes,
+                                            FileMode mode = FileMode::regular);
+
 // How a WriteFile begins.
 enum class WriteStart {
   // An existing file loses its contents; a missing one is created.

@@ -111,7 +111,7 @@ std::expected<void, UpdateError> PartialBody::restart(std::string_view validator
   (void)os::remove_file(validator_path_);  // clean-up: missing is the usual case
   if (auto opened = open_file(os::WriteStart::truncate); !opened) return opened;
   if (usable_validator(validator)) {
-    if (auto written = os::write_file(validator_path_, validator); !written) {
+    if (auto written = os::write_own_file(validator_path_, validator); !written) {
       return std::unexpected(UpdateError::from_os(written.error()));
     }
     validator_ = std::string(validator);
@@ -121,7 +121,7 @@ std::expected<void, UpdateError> PartialBody::restart(std::string_view validator
 
 std::expected<void, UpdateError> PartialBody::name_validator(std::string_view validator) {
   if (!usable_validator(validator)) return {};
-  if (auto written = os::write_file(validator_path_, validator); !written) {
+  if (auto written = os::write_own_file(validator_path_, validator); !written) {
     return std::unexpected(UpdateError::from_os(written.error()));
   }
   validator_ = std::string(validator);

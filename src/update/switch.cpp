@@ -136,7 +136,7 @@ std::expected<StagedManifest, UpdateError> stage_manifest(const fs::path& instal
     return std::unexpected(work_dir.error());
   }
   const fs::path temp_manifest = install_layout::temp_installed_manifest(install_dir);
-  if (auto written = os::write_file(temp_manifest, manifest_bytes); !written) {
+  if (auto written = os::write_own_file(temp_manifest, manifest_bytes); !written) {
     return std::unexpected(UpdateError::from_os(written.error()));
   }
   return StagedManifest{sha256_text(manifest_bytes)};
@@ -180,7 +180,7 @@ std::expected<void, UpdateError> switch_release(const fs::path& install_dir,
   // The marker stands before the first move: from here until it is removed,
   // a start after a crash puts every backup back.
   std::vector<JournalRecord> journal;
-  if (auto marked = os::write_file(marker, std::string_view()); !marked) {
+  if (auto marked = os::write_own_file(marker, std::string_view()); !marked) {
     return roll_back(install_dir, manifest, plan, journal, marked.error());
   }
 

@@ -564,6 +564,7 @@ TEST_F(OsContract, OwnFilesAreNeverWrittenThroughALinkOrASecondName) {
       EXPECT_FALSE(file) << "opened for writing";
     }
     EXPECT_FALSE(os::append_to_file(dir_ / name, "planted\n"));
+    EXPECT_FALSE(os::write_own_file(dir_ / name, "planted\n"));
     auto copied = os::system_copy_file(dir_ / "source", dir_ / name, os::FileMode::regular);
     EXPECT_FALSE(copied && *copied) << "copied onto";
     EXPECT_FALSE(os::ReadFile::open_own(dir_ / name)) << "read as one of the launcher's own";
