@@ -6,6 +6,7 @@
 // CON). Such a path is passed to the system verbatim, so the conversion makes
 // it absolute, turns '/' into '\' and drops empty and "." segments itself.
 #include "platform/os_native.h"
+#include "platform/win32_handle.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -33,9 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError last_error() {
-  return error_from_code(static_cast<int>(::GetLastError()));
-}
+using win32::Handle;
+using win32::last_error;
 
 // ---- UTF-16 at the system's edge -------------------------------------------
 
@@ -194,30 +194,6 @@ std::wstring plain_from_extended(const std::wstring& path) {
 }
 
 // ---- handles ----------------------------------------------------------------
-
-// Closes a handle on every path out of a function.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-  // Gives the handle to a new owner.
-  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  // Closes now so that a failing close can be reported.
-  OsResult<void> close() {
-    HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
-    if (!::CloseHandle(handle)) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // A directory search; FindClose on every path out.
 class FindHandle {
@@ -1272,3 +1248,15 @@ void unlock_file(LockHandle lock) noexcept {
 }
 
 }  // namespace qz::os::native
+
+namespace qz::os::win32 {
+
+OsError last_error() {
+  return error_from_code(static_cast<int>(::GetLastError()));
+}
+
+std::wstring extended(const std::filesystem::path& path) {
+  return native::extended(path);
+}
+
+}  // namespace qz::os::win32

@@ -1,6 +1,6 @@
 // Windows implementation of host_files.h: key files' access by their access
 // control lists, renames and creations that never replace, the console.
-#include <windows.h>
+#include "platform/win32_handle.h"
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <fcntl.h>
@@ -22,41 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError last_error() {
-  return os::error_from_code(static_cast<int>(::GetLastError()));
-}
-
-// `path` as an absolute extended-length path ("\\?\C:\..."), as the
-// platform layer hands paths to file calls: no 260-character limit, and the
-// name taken as written.
-std::wstring extended(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) return path.native();
-  std::wstring text = absolute.lexically_normal().native();
-  std::replace(text.begin(), text.end(), L'/', L'\\');
-  if (text.starts_with(LR"(\\?\)")) return text;
-  if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
-  return LR"(\\?\)" + text;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() {
-    if (valid()) (void)::CloseHandle(handle_);  // nothing to report from a destructor
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE handle_;
-};
+using os::win32::extended;
+using os::win32::Handle;
+using os::win32::last_error;
 
 struct LocalFree_ {
   void operator()(void* memory) const { (void)::LocalFree(memory); }
