@@ -1220,9 +1220,18 @@ OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
   // like a launcher. The lock is a byte-range lock on the file itself, which
   // every name of it (drive letter, subst, junction, short name) meets, and
   // which the system drops when the process ends, however it ends.
-  Handle lock(::CreateFileW(extended(path).c_str(), GENERIC_READ, kShareAll,
-                            rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // WRITE_DAC, which the owner has, lets a lock file made before it was made
+  // owner-only become so, as fchmod does on POSIX; a file the running user
+  // does not own is opened without it, to be refused below as another's.
+  auto open_lock = [&](DWORD access) {
+    return ::CreateFileW(extended(path).c_str(), access, kShareAll,
+                         rights.descriptor ? &attributes : nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE opened = open_lock(GENERIC_READ | WRITE_DAC);
+  bool may_set_rights = opened != INVALID_HANDLE_VALUE;
+  if (!may_set_rights && ::GetLastError() == ERROR_ACCESS_DENIED) opened = open_lock(GENERIC_READ);
+  Handle lock(opened);
   if (!lock.valid()) return std::unexpected(last_error());
   if (auto own = check_file_of_its_own(lock.get()); !own) return std::unexpected(own.error());
   // Another user's lock file may be held by that user for ever: it is not
@@ -1238,6 +1247,18 @@ OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
       return std::optional<LockHandle>();
     }
     return std::unexpected(error_from_code(static_cast<int>(code)));
+  }
+  if (may_set_rights && rights.descriptor != nullptr) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL private_dacl = nullptr;
+    if (::GetSecurityDescriptorDacl(rights.descriptor, &present, &private_dacl, &defaulted) &&
+        present) {
+      // The lock holds without it; others may read an empty file meanwhile.
+      (void)::SetSecurityInfo(lock.get(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, private_dacl, nullptr);
+    }
   }
   return std::optional<LockHandle>(reinterpret_cast<LockHandle>(lock.release()));
 }
