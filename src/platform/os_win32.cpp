@@ -7,15 +7,7 @@
 // it absolute, turns '/' into '\' and drops empty and "." segments itself.
 #include "platform/os_native.h"
 #include "platform/win32_handle.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which it needs.
+// After windows.h (from win32_handle.h), which it needs.
 #include <aclapi.h>
 #include <sddl.h>
 #include <winioctl.h>
@@ -1068,6 +1060,20 @@ struct OwnerOnly {
   }
   OwnerOnly(const OwnerOnly&) = delete;
   OwnerOnly& operator=(const OwnerOnly&) = delete;
+  // Puts the list on an object that stands, open with WRITE_DAC, where it
+  // can; what the object had before is what stays where it cannot.
+  void apply_to(HANDLE object) const {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    if (descriptor == nullptr ||
+        !::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) || !present) {
+      return;
+    }
+    (void)::SetSecurityInfo(object, SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, list, nullptr);  // the callers say why it may fail
+  }
   ~OwnerOnly() {
     if (descriptor != nullptr) ::LocalFree(descriptor);
   }
@@ -1184,18 +1190,9 @@ OsResult<void> make_private_directory(const fs::path& path) {
       return std::unexpected(OsError{0, "others may write into it"});
     }
   }
-  // What others could only read is taken from them.
-  if (rights.descriptor != nullptr) {
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL private_dacl = nullptr;
-    if (::GetSecurityDescriptorDacl(rights.descriptor, &present, &private_dacl, &defaulted) &&
-        present) {
-      (void)::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, private_dacl, nullptr);  // reading only
-    }
-  }
+  // What others could only read is taken from them; nothing to report, as
+  // they could only read.
+  rights.apply_to(dir.get());
   return {};
 }
 
@@ -1248,18 +1245,8 @@ OsResult<std::optional<LockHandle>> try_lock_file(const fs::path& path) {
     }
     return std::unexpected(error_from_code(static_cast<int>(code)));
   }
-  if (may_set_rights && rights.descriptor != nullptr) {
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL private_dacl = nullptr;
-    if (::GetSecurityDescriptorDacl(rights.descriptor, &present, &private_dacl, &defaulted) &&
-        present) {
-      // The lock holds without it; others may read an empty file meanwhile.
-      (void)::SetSecurityInfo(lock.get(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, private_dacl, nullptr);
-    }
-  }
+  // The lock holds without it; others may read an empty file meanwhile.
+  if (may_set_rights) rights.apply_to(lock.get());
   return std::optional<LockHandle>(reinterpret_cast<LockHandle>(lock.release()));
 }
 
