@@ -1118,9 +1118,15 @@ bool is_system_or_administrators(PSID sid) {
 
 // Whether `owner` owns what the running process makes: its user, or the
 // owner its token gives new objects (the administrators' group for an
-// elevated administrator). Another user's object, and the system's, are not
-// the launcher's own: what they hold was put there by someone else.
+// elevated administrator). The administrators' group counts even when this
+// start is not elevated: what an elevated start of the same player made
+// belongs to it (a lock file, a work directory left by a failed update), and
+// only an administrator can make the group an owner, so it is never planted
+// by another user; refused, no later start without elevation would ever
+// update. Another user's object, and the system's, are not the launcher's
+// own: what they hold was put there by someone else.
 bool is_own_owner(PSID owner) {
+  if (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
   auto user = user_sid_text();
   if (user && is_sid_text(owner, *user)) return true;
   auto default_owner = token_sid_text(TokenOwner);
