@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ std::optional<std::string> short_name(const fs::path&) {
 
 void make_owner_only(const fs::path& path) {
   EXPECT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+}
+
+bool others_may_access(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return (status.st_mode & 077) != 0;
+}
+
+bool can_change_access_of_existing_files(const fs::path&) {
+  return true;
 }
 
 RunResult run_program(const fs::path& program, const RunOptions& options) {

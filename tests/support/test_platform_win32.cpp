@@ -9,6 +9,9 @@
 #include <windows.h>
 
 #include <winsock2.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -137,6 +140,68 @@ std::optional<std::string> short_name(const fs::path& path) {
   const fs::path name = fs::path(short_form).filename();
   if (name == path.filename()) return std::nullopt;
   return narrow(name.native());
+}
+
+bool others_may_access(const fs::path& path) {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);  // asks for the size
+  std::vector<char> user(size);
+  BOOL got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  (void)::CloseHandle(token);  // only read from
+  EXPECT_TRUE(got);
+  if (!got) return true;
+  PSID own = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring name = path.native();
+  DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &dacl, nullptr, &descriptor);
+  EXPECT_EQ(code, static_cast<DWORD>(ERROR_SUCCESS)) << path;
+  if (code != ERROR_SUCCESS) return true;
+  bool others = dacl == nullptr;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Mask != 0 && !::EqualSid(&allowed->SidStart, own)) others = true;
+  }
+  ::LocalFree(descriptor);
+  return others;
+}
+
+bool can_change_access_of_existing_files(const fs::path& dir) {
+  const fs::path probe = dir / "access-probe";
+  write_file(probe, "");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  // Only the system, which no test runs as, may access it.
+  bool set = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  set = set && ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present;
+  std::wstring name = probe.native();
+  set = set &&
+        ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  if (descriptor != nullptr) ::LocalFree(descriptor);
+  PACL got = nullptr;
+  PSECURITY_DESCRIPTOR got_descriptor = nullptr;
+  bool taken =
+      set &&
+      ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &got, nullptr, &got_descriptor) == ERROR_SUCCESS &&
+      got != nullptr && got->AceCount == 1;
+  if (got_descriptor != nullptr) ::LocalFree(got_descriptor);
+  // The probe is removed by its directory's owner, whatever its list says.
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  return taken;
 }
 
 void make_owner_only(const fs::path& path) {

@@ -521,6 +521,24 @@ TEST_F(OsContract, LockFileHasOneHolderWhateverItsSpelling) {
 #endif
 }
 
+// A lock file that stands from before, open to others, is the owner's
+// alone once it has been locked.
+TEST_F(OsContract, AnOlderLockFileIsMadeTheOwnersAlone) {
+  const fs::path lock_file = dir_ / "launcher.lock";
+  test::write_file(lock_file, "");
+#ifndef _WIN32
+  fs::permissions(lock_file, fs::perms(0644));
+#endif
+  ASSERT_TRUE(test::others_may_access(lock_file)) << "a new file is open to others here";
+  if (!test::can_change_access_of_existing_files(dir_.path())) {
+    GTEST_SKIP() << "an access list set on a file that stands is not kept here (Wine)";
+  }
+  auto lock = os::try_lock_file(lock_file);
+  ASSERT_TRUE(lock) << lock.error().text;
+  ASSERT_TRUE(*lock);
+  EXPECT_FALSE(test::others_may_access(lock_file));
+}
+
 // What stands at the lock file's name must be a file of its own, with no
 // second name whose permissions the lock's fix-up would change.
 TEST_F(OsContract, LockFileThatIsNoFileIsRefused) {
