@@ -161,17 +161,18 @@ OsResult<std::string> read_whole_file(const fs::path& path) {
   return contents;
 }
 
-OsResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-  auto handle = unless_injected(FileOp::open_read, path,
-                                [&] { return native::open_regular_for_reading(path, max_bytes); });
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  ReadFile file = ReadFile::adopt(*handle);
+namespace {
+
+// Reads the open file to its end into memory; more than `max_bytes` is an
+// error.
+OsResult<std::string> read_capped(ReadFile& file, std::uint64_t max_bytes) {
   // The size is judged again by what arrives: the file may grow meanwhile.
   std::string contents;
   // Room for the size it has now, at once: grown piece by piece, a string of
   // 16 MiB is copied on the way and held twice (a peak of 24 MiB or more).
-  if (auto info = native::open_file_info(*handle)) {
-    contents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info->size, max_bytes) + 1));
+  if (auto info = native::open_file_info(file.native_handle())) {
+    if (info->size > max_bytes) return std::unexpected(OsError{0, "file too large"});
+    contents.reserve(static_cast<std::size_t>(info->size + 1));
   }
   std::size_t used = 0;
   while (used == contents.size() && used <= max_bytes) {
@@ -185,6 +186,22 @@ OsResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max_
   if (used > max_bytes) return std::unexpected(OsError{0, "file too large"});
   contents.resize(used);
   return contents;
+}
+
+}  // namespace
+
+OsResult<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto handle = unless_injected(FileOp::open_read, path,
+                                [&] { return native::open_regular_for_reading(path, max_bytes); });
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  ReadFile file = ReadFile::adopt(*handle);
+  return read_capped(file, max_bytes);
+}
+
+OsResult<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto file = ReadFile::open_own(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_capped(*file, max_bytes);
 }
 
 OsResult<void> write_file(const fs::path& path, std::span<const std::byte> bytes, FileMode mode) {

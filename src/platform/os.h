@@ -159,6 +159,12 @@ class ReadFile {
 [[nodiscard]] OsResult<std::string> read_regular_file(const std::filesystem::path& path,
                                                       std::uint64_t max_bytes);
 
+// As read_regular_file, for a file the launcher made as its own (see
+// ReadFile::open_own): never through a link, and never a file with a second
+// name.
+[[nodiscard]] OsResult<std::string> read_own_file(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes);
+
 // The rights a file is created with; a file that stands keeps its own.
 enum class FileMode {
   regular,

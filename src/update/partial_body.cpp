@@ -57,12 +57,9 @@ std::expected<PartialBody, UpdateError> PartialBody::open(const fs::path& instal
   bool usable = info->is_regular && info->links == 1 && info->size > 0 && info->size <= entry.size;
   std::string validator;
   if (usable) {
-    // A link here would send what it leads to to the server.
-    auto kind = os::link_info(body.validator_path_);
-    usable = kind && kind->is_regular;
-  }
-  if (usable) {
-    auto text = os::read_regular_file(body.validator_path_, kValidatorMaxSize);
+    // Never read through a link: it would send what it leads to to the
+    // server.
+    auto text = os::read_own_file(body.validator_path_, kValidatorMaxSize);
     usable = text && usable_validator(*text);
     if (usable) validator = std::move(*text);
   }

@@ -245,6 +245,12 @@ TEST_F(PartialBodies, WhatIsNotTheLaunchersOwnIsNeverUsed) {
          fs::create_symlink(outside / "player.bin", partial(entry_));
          test::write_file(validator(entry_), "\"v1\"");
        }},
+      {"validator with a second name", false,
+       [&] {
+         test::write_file(partial(entry_), content_.substr(0, 1000));
+         test::write_file(outside / "validator.txt", "\"v1\"");
+         fs::create_hard_link(outside / "validator.txt", validator(entry_));
+       }},
       {"validator is a link", true,
        [&] {
          test::write_file(partial(entry_), content_.substr(0, 1000));
