@@ -55,9 +55,10 @@ bool kept_body_usable(const fs::path& install_dir, const Entry& entry, os::FileM
 }
 
 // Copies `from` to `to` (created or truncated with `mode`): by the system (a
-// clone, or a copy in the kernel) where it can, else through a buffer here. True when the copy has
-// the entry's size and digest. A source that cannot be read, or that holds other bytes, gives false
-// with nothing left at `to`; a target that cannot be written is an error.
+// clone, or a copy in the kernel) where it can, else through a buffer here.
+// True when the copy has the entry's size and digest. A source that cannot be
+// read, or that holds other bytes, gives false with nothing left at `to`; a
+// target that cannot be written is an error.
 std::expected<bool, UpdateError> copy_checked(const fs::path& from, const fs::path& to,
                                               const Entry& entry, os::FileMode mode) {
   // A failed copy may be the source's fault or the target's: the plain copy

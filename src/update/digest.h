@@ -40,8 +40,8 @@ class DigestStream {
 
 // The digest text of the contents of a file the launcher made as its own,
 // or nothing when it is not one (see os::ReadFile::open_own: a link, a
-// second name, anything but a regular file) or cannot be opened or read. Reads through one 64 KiB
-// buffer; never holds the file whole.
+// second name, anything but a regular file) or cannot be opened or read.
+// Reads through one 64 KiB buffer; never holds the file whole.
 [[nodiscard]] std::optional<std::string> sha256_own_file(const std::filesystem::path& path);
 
 // The digests of `count` files, in their order, the i-th read from

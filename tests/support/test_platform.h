@@ -95,12 +95,12 @@ void make_owner_only(const std::filesystem::path& path);
 // Whether anyone but the file's owner has any access to it: a mode with
 // group or other bits on POSIX, an access list that grants another than the
 // current user on Windows (or no list at all).
-bool others_may_access(const std::filesystem::path& path);
+[[nodiscard]] bool others_may_access(const std::filesystem::path& path);
 
 // Whether an access list set on a file that stands takes effect: always on
 // POSIX (its mode) and Windows; Wine answers success and keeps the list the
 // file was made with. Probed with a file in `dir`.
-bool can_change_access_of_existing_files(const std::filesystem::path& dir);
+[[nodiscard]] bool can_change_access_of_existing_files(const std::filesystem::path& dir);
 
 // The 8.3 short name that the volume keeps for the existing entry `path`,
 // where it differs from the entry's own name: Windows volumes and Wine keep

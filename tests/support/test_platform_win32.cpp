@@ -142,17 +142,33 @@ std::optional<std::string> short_name(const fs::path& path) {
   return narrow(name.native());
 }
 
-bool others_may_access(const fs::path& path) {
+namespace {
+
+// The TOKEN_USER of the test process (its SID at User.Sid); empty when the
+// system does not say.
+std::vector<char> token_user() {
   HANDLE token = nullptr;
-  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   DWORD size = 0;
   (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);  // asks for the size
   std::vector<char> user(size);
-  BOOL got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  BOOL got = size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
   (void)::CloseHandle(token);  // only read from
-  EXPECT_TRUE(got);
-  if (!got) return true;
-  PSID own = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  if (!got) return {};
+  return user;
+}
+
+PSID user_sid(std::vector<char>& user) {
+  return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+}  // namespace
+
+bool others_may_access(const fs::path& path) {
+  std::vector<char> user = token_user();
+  EXPECT_FALSE(user.empty()) << "the test's user is not known";
+  if (user.empty()) return true;
+  PSID own = user_sid(user);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::wstring name = path.native();
@@ -209,15 +225,9 @@ void make_owner_only(const fs::path& path) {
   // user and none inherited, as qz-release makes its key files (Wine keeps
   // such a list where it does not take one set on an existing file).
   std::string contents = read_file(path);
-  HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
-  DWORD size = 0;
-  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);  // asks for the size
-  std::vector<char> user(size);
-  BOOL got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  (void)::CloseHandle(token);  // only read from
-  ASSERT_TRUE(got);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  std::vector<char> user = token_user();
+  ASSERT_FALSE(user.empty()) << "the test's user is not known";
+  PSID sid = user_sid(user);
   std::vector<char> acl(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
   SECURITY_DESCRIPTOR descriptor{};
   ASSERT_TRUE(::InitializeAcl(reinterpret_cast<ACL*>(acl.data()), static_cast<DWORD>(acl.size()),
