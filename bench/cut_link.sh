@@ -8,7 +8,14 @@
 # ceil(release / 4 MiB) + 2 (target: at most that); every byte the link
 # carried to the player, headers included, against the release's size
 # (target: at most 1.05x); and the time of all starts together against one
-# fresh install over a link that does not break. Best of a few rounds.
+# fresh install over a link that does not break. Beside it in the same run,
+# the reference: curl fetching the same files (manifest and signature
+# included) through the same proxy, 8 at a time, started again as the
+# launcher is, each time for the files it does not have whole and resuming
+# them with --continue-at -; the runs it took, the bytes the link carried for
+# it and its time. (curl's own --retry starts a cut file over from where the
+# run began, so a file larger than the cut never arrives that way.) Best of a
+# few rounds.
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/nginx.sh"
@@ -36,7 +43,21 @@ ready() { [ "$(tail -n 1 "$dir/install/launcher.log" 2>/dev/null)" = "release $v
 now() { date +%s%N; }
 seconds_since() { awk -v s="$1" -v e="$(now)" 'BEGIN { printf "%.3f", (e - s) / 1e9 }'; }
 
-best_cut= best_open= starts= served=
+# One curl run over the cut link: every release file not yet whole in
+# $dir/curl, resumed from what is there.
+curl_run() {
+  : >"$dir/curl.conf"
+  (cd "$dir/www/rel" && find . -type f -printf '%P %s\n') | while read -r path size; do
+    [ "$(stat -c %s "$dir/curl/$path" 2>/dev/null)" = "$size" ] && continue
+    printf 'url = "http://127.0.0.1:%s/rel/%s"\noutput = "%s/curl/%s"\n' \
+      "$port" "$path" "$dir" "$path" >>"$dir/curl.conf"
+  done
+  [ -s "$dir/curl.conf" ] || return 1
+  curl -sS --parallel --parallel-max 8 --create-dirs --continue-at - -K "$dir/curl.conf" \
+    2>/dev/null || true
+}
+
+best_cut= best_open= starts= served= best_curl= curl_served=
 for round in $(seq "$rounds"); do
   fresh_install
   : >"$dir/counts"
@@ -57,11 +78,23 @@ for round in $(seq "$rounds"); do
   open_s=$(seconds_since "$start")
   ready || fail "the launcher did not install over the open link"
 
+  rm -rf "$dir/curl"
+  : >"$dir/counts"
+  start=$(now)
+  curl_runs=0
+  while [ "$curl_runs" -lt "$most_starts" ] && curl_run; do curl_runs=$((curl_runs + 1)); done
+  curl_s=$(seconds_since "$start")
+  sleep 0.2
+  round_curl=$(awk '{ s += $1 } END { print s + 0 }' "$dir/counts")
+  diff -r "$dir/www/rel" "$dir/curl" >/dev/null || fail "curl's copy differs from the release"
+
   printf '  round %d: %d start(s), %d bytes carried, %.3f s; over an open link %.3f s\n' \
     "$round" "$n" "$round_served" "$cut_s" "$open_s"
+  printf '           curl: %d run(s), %d bytes carried, %.3f s\n' "$curl_runs" "$round_curl" "$curl_s"
   best_cut=$(awk -v a="$best_cut" -v b="$cut_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
   best_open=$(awk -v a="$best_open" -v b="$open_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
-  starts=$n served=$round_served
+  best_curl=$(awk -v a="$best_curl" -v b="$curl_s" 'BEGIN { print (a == "" || b < a ? b : a) }')
+  starts=$n served=$round_served curl_served=$round_curl
 done
 
 echo "cut_link: $release_bytes bytes in 300 files, every connection cut after $cut bytes"
@@ -71,3 +104,7 @@ awk -v b="$served" -v r="$release_bytes" 'BEGIN {
   printf "  bytes carried / release: %.3fx (target <= 1.05x: %s)\n", b / r, (b / r <= 1.05 ? "met" : "NOT met") }'
 awk -v c="$best_cut" -v o="$best_open" 'BEGIN {
   printf "  time, all starts / one start over an open link: %.3f s / %.3f s = %.2fx\n", c, o, c / o }'
+awk -v b="$served" -v c="$curl_served" 'BEGIN {
+  printf "  bytes carried, launcher / curl: %d / %d = %.3fx\n", b, c, b / c }'
+awk -v l="$best_cut" -v c="$best_curl" 'BEGIN {
+  printf "  time, launcher (all starts) / curl: %.3f s / %.3f s = %.2fx\n", l, c, l / c }'
